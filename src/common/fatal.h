@@ -1,0 +1,34 @@
+// Everything the program says when it gives up, and the one way it gives up:
+// print the message on standard output and end the process with status 1.
+#pragma once
+
+namespace tavori {
+
+namespace message {
+inline constexpr char usage[] = "\nUsage: %s In_file Out_file Freq.(11/22/44) [n_tap] \n";
+inline constexpr char cant_open[] = "\n** Can't open %s **";
+inline constexpr char illegal_wav[] = "\n** Illegal .WAV file **\n";
+inline constexpr char not_pcm[] = "\n** TAVORI can't deal ADPCM file. ** \n";
+inline constexpr char not_16_bit[] = "\n** TAVORI can't deal 8 bit file. ** \n";
+inline constexpr char bad_channels[] = "\n** TAVORI can't deal %d channel file. ** \n";
+inline constexpr char bad_input_rate[] = "\n** TAVORI can't deal %ld Hz file. ** \n";
+inline constexpr char illegal_tap_size[] = "\n** Illegal tap size. ** \n";
+inline constexpr char illegal_filename[] = "\n** Illegal filename **";
+inline constexpr char illegal_frequency[] = "\n** Illegal frequncy value **";
+inline constexpr char output_too_large[] = "\n** Output too large for .WAV file **";
+inline constexpr char cant_write[] = "\n** Can't write %s **";
+inline constexpr char unexpected_end[] = "\n** Unexpected end of %s **";
+inline constexpr char in0_too_large[] = "*** Too large parameter in function in0. ***";
+}  // namespace message
+
+// Prints the message (a printf format) and ends the process with status 1.
+// An output file that is still being written is removed first.
+[[noreturn]] void fail(const char* format, ...);
+
+// From now until finish_output(), a failure, SIGINT, SIGTERM, SIGHUP or SIGPIPE removes
+// `path`: a half-written WAV file claims more data than it holds. Only regular files are
+// ever removed, never a device or a pipe.
+void watch_unfinished_output(const char* path, bool is_regular_file);
+void finish_output();
+
+}  // namespace tavori

@@ -1,0 +1,62 @@
+// Signal processing: the conversion plan, the Kaiser-windowed sinc lowpass, the block
+// resampler and the moves between 16-bit samples and single precision.
+#pragma once
+
+#include <cstdint>
+
+namespace tavori {
+
+inline constexpr int max_taps = 256;
+inline constexpr int max_block_frames = 512;
+// A channel's work buffer: the last max_taps stuffed values, then one zero-stuffed block.
+inline constexpr int work_capacity = max_taps + max_block_frames;
+
+struct rate_factors {
+  int n_up;
+  int n_down;
+  int32_t out_rate;
+};
+
+struct conversion_plan {
+  int n_up;
+  int n_down;
+  int32_t out_rate;
+  int block_in;   // input frames per block
+  int block_out;  // output frames per block
+  int n_skip;     // frames of the resampled stream dropped at the start: the filter's delay
+  int32_t n_block;  // whole input blocks
+  int32_t n_tail;   // output frames owed to the input frames after the last whole block
+};
+
+// Factors for a target given as 11, 22 or 44 (kHz) and an input rate in Hz. Refuses an
+// illegal target, then an input rate other than 11025, 22050 or 44100 (status 1).
+rate_factors plan_factors(long target, int32_t sample_rate);
+
+conversion_plan plan_blocks(const rate_factors& factors, int n_tap, int64_t samples);
+
+// Frames the output holds: n_block × block_out + n_tail.
+int64_t output_frames(const conversion_plan& plan);
+
+// Zeroth-order modified Bessel function of the first kind; refuses x above 50 (status 1).
+float in0(float x);
+float sinc(float t, float fc);
+// Fills coef[0 .. n_tap-1] with a lowpass at 1/(2K) of the up-sampled rate, K the larger factor.
+void design_filter(int n_tap, int n_up, int n_down, float* coef);
+
+void zero_floats(float* p, int n);
+void copy_floats(const float* src, float* dst, int n);
+// Sum of a[k] × b[k] in ascending k, rounded to single precision after every addition.
+float dot_product(const float* a, const float* b, int n);
+
+// One block of one channel: block_in values in, block_in × n_up / n_down values out.
+// `work` (work_capacity values, zero before the channel's first block) carries the
+// channel's history from block to block.
+void resample_block(const float* in, float* out, int block_in, const float* coef, int n_tap,
+                    int n_up, int n_down, float* work);
+
+// dst[i] = src[i × stride], exactly.
+void pcm_to_float(int n, const int16_t* src, float* dst, int stride);
+// dst[i × stride] = src[i] rounded half away from zero, saturated to the 16-bit range.
+void float_to_pcm(int n, const float* src, int16_t* dst, int stride);
+
+}  // namespace tavori
