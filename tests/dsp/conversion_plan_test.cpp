@@ -1,0 +1,62 @@
+// The conversion plan: block geometry for every rate pair, the delay to skip, the tail.
+#include <gtest/gtest.h>
+
+#include "dsp.h"
+
+namespace {
+
+struct rate_case {
+  long target;
+  int32_t in_rate;
+  int n_down, n_up, block_in, block_out, n_skip;
+};
+
+TEST(ConversionPlan, GeometryOfEveryRatePairWithTheDefaultTaps) {
+  const rate_case cases[] = {
+      {11, 11025, 1, 1, 128, 128, 128}, {11, 22050, 2, 1, 256, 128, 64}, {11, 44100, 4, 1, 512, 128, 32},
+      {22, 11025, 1, 2, 256, 512, 128}, {22, 22050, 1, 1, 128, 128, 128}, {22, 44100, 2, 1, 256, 128, 64},
+      {44, 11025, 1, 4, 128, 512, 128}, {44, 22050, 1, 2, 256, 512, 128}, {44, 44100, 1, 1, 128, 128, 128},
+  };
+  for (const rate_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in_rate) + " -> " + std::to_string(c.target));
+    const tavori::rate_factors factors = tavori::plan_factors(c.target, c.in_rate);
+    EXPECT_EQ(factors.n_down, c.n_down);
+    EXPECT_EQ(factors.n_up, c.n_up);
+    EXPECT_EQ(factors.out_rate, c.target == 11 ? 11025 : c.target == 22 ? 22050 : 44100);
+    const tavori::conversion_plan plan = tavori::plan_blocks(factors, 256, 0);
+    EXPECT_EQ(plan.block_in, c.block_in);
+    EXPECT_EQ(plan.block_out, c.block_out);
+    EXPECT_EQ(plan.n_skip, c.n_skip);
+    EXPECT_EQ(plan.block_out, plan.block_in * plan.n_up / plan.n_down);
+  }
+}
+
+TEST(ConversionPlan, BlockCountsTailsAndSkipsFollowTheInput) {
+  struct count_case {
+    const char* what;
+    int n_up, n_down, n_tap;
+    int64_t samples;
+    int32_t n_block, n_tail;
+    int n_skip;
+  };
+  const count_case cases[] = {
+      {"1000 frames 44100 -> 11", 1, 4, 256, 1000, 1, 122, 32},
+      {"100 frames 11025 -> 44", 4, 1, 256, 100, 0, 400, 128},
+      {"6 frames 44100 -> 11 (1.5 rounds up)", 1, 4, 256, 6, 0, 2, 32},
+      {"1 frame 44100 -> 11 (0.25 rounds down)", 1, 4, 256, 1, 0, 0, 32},
+      {"two taps, decimating by 4", 1, 4, 2, 512, 1, 0, 0},
+      {"three taps at equal rates", 1, 1, 3, 128, 1, 0, 2},
+      {"255 taps, decimating by 2", 1, 2, 255, 256, 1, 0, 64},
+      {"ten minutes of 44100 Hz: more than 32767 blocks", 1, 1, 256, 44100 * 600, 206718, 96, 128},
+      {"the largest WAV file, mono", 1, 1, 256, 0xFFFFFFFFLL / 2, 16777215, 127, 128},
+  };
+  for (const count_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const tavori::conversion_plan plan = tavori::plan_blocks({c.n_up, c.n_down, 0}, c.n_tap, c.samples);
+    EXPECT_EQ(plan.n_block, c.n_block);
+    EXPECT_EQ(plan.n_tail, c.n_tail);
+    EXPECT_EQ(plan.n_skip, c.n_skip);
+  }
+}
+
+}  // namespace

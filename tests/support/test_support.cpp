@@ -1,0 +1,203 @@
+#include "test_support.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace test_support {
+
+bytes& bytes::text(const std::string& s) {
+  data.insert(data.end(), s.begin(), s.end());
+  return *this;
+}
+
+bytes& bytes::u16(uint32_t value) {
+  data.push_back(static_cast<unsigned char>(value));
+  data.push_back(static_cast<unsigned char>(value >> 8));
+  return *this;
+}
+
+bytes& bytes::u32(uint32_t value) {
+  u16(value & 0xFFFF);
+  return u16(value >> 16);
+}
+
+bytes& bytes::zeros(size_t count) {
+  data.insert(data.end(), count, 0);
+  return *this;
+}
+
+bytes& bytes::append(const byte_string& more) {
+  data.insert(data.end(), more.begin(), more.end());
+  return *this;
+}
+
+bytes& bytes::samples(const std::vector<int16_t>& values) {
+  for (int16_t v : values) u16(static_cast<uint16_t>(v));
+  return *this;
+}
+
+byte_string format_fields(int format_tag, int channels, uint32_t rate, int bits) {
+  const auto align = static_cast<uint32_t>(channels * bits / 8);
+  return bytes{}
+      .u16(static_cast<uint32_t>(format_tag))
+      .u16(static_cast<uint32_t>(channels))
+      .u32(rate)
+      .u32(rate * align)
+      .u16(align)
+      .u16(static_cast<uint32_t>(bits))
+      .data;
+}
+
+byte_string chunk(const std::string& id, const byte_string& payload, bool pad) {
+  bytes b;
+  b.text(id).u32(static_cast<uint32_t>(payload.size())).append(payload);
+  if (pad && payload.size() % 2 != 0) b.zeros(1);
+  return b.data;
+}
+
+byte_string riff_wave(const byte_string& chunks) {
+  return bytes{}.text("RIFF").u32(static_cast<uint32_t>(chunks.size() + 4)).text("WAVE").append(chunks).data;
+}
+
+byte_string canonical_wav(int channels, uint32_t rate, const std::vector<int16_t>& samples) {
+  const byte_string data = bytes{}.samples(samples).data;
+  return riff_wave(bytes{}.append(chunk("fmt ", format_fields(1, channels, rate, 16))).append(chunk("data", data)).data);
+}
+
+static uint32_t u32_at(const byte_string& b, size_t at) {
+  return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+wav_samples read_canonical_wav(const std::filesystem::path& path) {
+  const byte_string b = read_file(path);
+  if (b.size() < 44 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 36, "data", 4) != 0) {
+    throw std::runtime_error("not a 44-byte-header WAV file: " + path.string());
+  }
+  wav_samples w;
+  w.riff_length = u32_at(b, 4);
+  w.channels = b[22] | b[23] << 8;
+  w.rate = u32_at(b, 24);
+  w.data_length = u32_at(b, 40);
+  for (size_t i = 44; i + 1 < b.size(); i += 2) w.samples.push_back(static_cast<int16_t>(b[i] | b[i + 1] << 8));
+  return w;
+}
+
+void write_file(const std::filesystem::path& path, const byte_string& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+byte_string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return byte_string(std::istreambuf_iterator<char>(in), {});
+}
+
+scratch_dir::scratch_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tavori-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path = pattern;
+}
+
+scratch_dir::~scratch_dir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& stdin_bytes, const char* argv0) {
+  int out_pipe[2], err_pipe[2], in_pipe[2];
+  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0 || ::pipe(in_pipe) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]}) ::close(fd);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(argv0 ? argv0 : program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  ::close(in_pipe[0]);
+  ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+
+  run_result result;
+  size_t fed = 0;
+  int in_fd = in_pipe[1];
+  if (stdin_bytes.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  }
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    pollfd fds[3] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    ::poll(fds, 3, -1);
+    char buffer[65536];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+          (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+        } else {
+          (i == 0 ? out_open : err_open) = false;
+        }
+      }
+    }
+    if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t n = ::write(in_fd, stdin_bytes.data() + fed, stdin_bytes.size() - fed);
+      if (n > 0) fed += static_cast<size_t>(n);
+      if (n < 0 || fed == stdin_bytes.size()) {
+        ::close(in_fd);
+        in_fd = -1;
+      }
+    }
+  }
+  if (in_fd >= 0) ::close(in_fd);
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+std::string tavori_path() {
+  return TAVORI_EXECUTABLE;
+}
+
+run_result run_tavori(const std::vector<std::string>& args) {
+  return run_program(tavori_path(), args);
+}
+
+std::vector<int16_t> sine(size_t frames, double hz, uint32_t rate, double amplitude, double phase) {
+  std::vector<int16_t> out(frames);
+  for (size_t i = 0; i < frames; ++i) {
+    out[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate + phase)));
+  }
+  return out;
+}
+
+std::vector<int16_t> interleave(const std::vector<int16_t>& left, const std::vector<int16_t>& right) {
+  std::vector<int16_t> out;
+  for (size_t i = 0; i < left.size(); ++i) {
+    out.push_back(left[i]);
+    out.push_back(right[i]);
+  }
+  return out;
+}
+
+}  // namespace test_support

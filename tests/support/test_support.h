@@ -1,0 +1,73 @@
+// Shared by the tests: WAV files built byte by byte, a scratch folder, and the real
+// executable run with its standard output captured.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+using byte_string = std::vector<unsigned char>;
+
+// Little-endian pieces of a file, appended in order.
+struct bytes {
+  byte_string data;
+  bytes& text(const std::string& s);
+  bytes& u16(uint32_t value);
+  bytes& u32(uint32_t value);
+  bytes& zeros(size_t count);
+  bytes& append(const byte_string& more);
+  bytes& samples(const std::vector<int16_t>& values);
+};
+
+// The 16 bytes of a format chunk's fields (no chunk header).
+byte_string format_fields(int format_tag, int channels, uint32_t rate, int bits);
+// A chunk: id, length, payload, and a zero pad byte after an odd payload if `pad` is set.
+byte_string chunk(const std::string& id, const byte_string& payload, bool pad = true);
+// "RIFF" length "WAVE" followed by the chunks; the RIFF length counts them.
+byte_string riff_wave(const byte_string& chunks);
+// The canonical 44-byte header and its samples, interleaved.
+byte_string canonical_wav(int channels, uint32_t rate, const std::vector<int16_t>& samples);
+
+struct wav_samples {
+  int channels = 0;
+  uint32_t rate = 0;
+  uint32_t riff_length = 0;
+  uint32_t data_length = 0;
+  std::vector<int16_t> samples;  // interleaved
+  size_t frames() const { return channels ? samples.size() / static_cast<size_t>(channels) : 0; }
+};
+// Parses a file as the program writes it: exactly a 44-byte header and its data.
+wav_samples read_canonical_wav(const std::filesystem::path& path);
+
+void write_file(const std::filesystem::path& path, const byte_string& data);
+byte_string read_file(const std::filesystem::path& path);
+
+struct scratch_dir {
+  std::filesystem::path path;
+  scratch_dir();
+  ~scratch_dir();
+  scratch_dir(const scratch_dir&) = delete;
+  scratch_dir& operator=(const scratch_dir&) = delete;
+  std::filesystem::path operator/(const std::string& name) const { return path / name; }
+};
+
+struct run_result {
+  int status = -1;
+  std::string out;  // standard output, byte for byte
+  std::string err;
+};
+// Runs `program` with the arguments (argv[0] is `program` unless `argv0` is given).
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& stdin_bytes = {}, const char* argv0 = nullptr);
+run_result run_tavori(const std::vector<std::string>& args);
+std::string tavori_path();
+
+// A sine of `amplitude` at `hz`, sampled at `rate`, starting at phase `phase`.
+std::vector<int16_t> sine(size_t frames, double hz, uint32_t rate, double amplitude, double phase = 0);
+// Interleaves left and right.
+std::vector<int16_t> interleave(const std::vector<int16_t>& left, const std::vector<int16_t>& right);
+
+}  // namespace test_support

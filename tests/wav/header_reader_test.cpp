@@ -1,0 +1,161 @@
+// The header reader on files built byte by byte: the layouts real writers produce are
+// read, and each broken one is refused as an illegal file.
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "wav.h"
+
+using namespace test_support;
+
+namespace {
+
+const byte_string samples = bytes{}.samples({100, -100, 200, -200}).data;
+
+struct read_result {
+  tavori::wav_info info;
+  std::vector<unsigned char> rest;  // what the file holds after the reader stopped
+};
+
+read_result read_header(const byte_string& file_bytes) {
+  byte_string copy = file_bytes;
+  std::FILE* file = fmemopen(copy.data(), copy.size(), "rb");
+  read_result result{tavori::read_wav_header(file), {}};
+  for (int c; (c = std::fgetc(file)) != EOF;) result.rest.push_back(static_cast<unsigned char>(c));
+  std::fclose(file);
+  return result;
+}
+
+byte_string fmt(int channels = 2, uint32_t rate = 44100) {
+  return chunk("fmt ", format_fields(1, channels, rate, 16));
+}
+
+byte_string extensible_fmt(const byte_string& sub_format) {
+  return chunk("fmt ", bytes{}
+                           .append(format_fields(0xFFFE, 2, 44100, 16))
+                           .u16(22)
+                           .u16(16)
+                           .u32(3)
+                           .append(sub_format)
+                           .data);
+}
+
+const byte_string pcm_guid = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                              0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
+const byte_string float_guid = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
+
+struct layout_case {
+  const char* what;
+  byte_string file;
+  int32_t fmt_size;
+  bool pcm;
+};
+
+TEST(HeaderReader, ReadsRealLayoutsAndStopsAtTheFirstSample) {
+  const byte_string list_odd = chunk("LIST", bytes{}.text("INFOISFT").u32(5).text("Lavf\0").data);
+  const layout_case cases[] = {
+      {"canonical", riff_wave(bytes{}.append(fmt()).append(chunk("data", samples)).data), 16, true},
+      {"fmt_size 18", riff_wave(bytes{}.append(chunk("fmt ", bytes{}.append(format_fields(1, 2, 44100, 16)).u16(0).data))
+                                    .append(chunk("data", samples)).data), 18, true},
+      {"JUNK before fmt", riff_wave(bytes{}.append(chunk("JUNK", byte_string(28, 0))).append(fmt())
+                                        .append(chunk("data", samples)).data), 16, true},
+      {"odd LIST with its pad byte", riff_wave(bytes{}.append(fmt()).append(list_odd).append(chunk("data", samples)).data), 16, true},
+      {"odd LIST without a pad byte", riff_wave(bytes{}.append(fmt())
+                                                    .append(chunk("LIST", bytes{}.text("INFOabc").data, false))
+                                                    .append(chunk("data", samples)).data), 16, true},
+      {"empty chunk", riff_wave(bytes{}.append(fmt()).append(chunk("fact", {})).append(chunk("data", samples)).data), 16, true},
+      {"LIST over 64 KiB", riff_wave(bytes{}.append(fmt()).append(chunk("LIST", byte_string(70001, 7)))
+                                         .append(chunk("data", samples)).data), 16, true},
+      {"extensible PCM", riff_wave(bytes{}.append(extensible_fmt(pcm_guid)).append(chunk("data", samples)).data), 40, true},
+      {"extensible float", riff_wave(bytes{}.append(extensible_fmt(float_guid)).append(chunk("data", samples)).data), 40, false},
+      {"ADPCM", riff_wave(bytes{}.append(chunk("fmt ", format_fields(2, 2, 44100, 4))).append(chunk("data", samples)).data), 16, false},
+  };
+  for (const layout_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const read_result r = read_header(c.file);
+    EXPECT_EQ(r.info.fmt_size, c.fmt_size);
+    EXPECT_EQ(r.info.pcm_coding, c.pcm);
+    EXPECT_EQ(r.info.channels, 2);
+    EXPECT_EQ(r.info.sample_rate, 44100);
+    EXPECT_EQ(r.info.data_size, samples.size());
+    EXPECT_EQ(r.rest, samples);
+    EXPECT_EQ(r.info.riff_size, static_cast<int32_t>(c.file.size() - 8));
+  }
+}
+
+TEST(HeaderReader, ExtensibleCodingIsReportedAsRead) {
+  const read_result r = read_header(riff_wave(bytes{}.append(extensible_fmt(pcm_guid)).append(chunk("data", samples)).data));
+  EXPECT_EQ(static_cast<uint16_t>(r.info.format_tag), 0xFFFE);
+}
+
+TEST(DerivedLengths, ComeFromTheUnsignedSizeAndSurviveZeroDivisors) {
+  struct length_case {
+    const char* what;
+    uint32_t data_size;
+    int bits, channels;
+    int32_t byte_rate;
+    int64_t samples;
+    float duration;
+  };
+  const length_case cases[] = {
+      {"one second mono", 44100, 16, 1, 44100, 22050, 1.0f},
+      {"2^28 bytes", 1u << 28, 16, 2, 176400, (1 << 28) / 4, static_cast<float>((1 << 28) / 176400.0)},
+      {"over 2 GiB", 0xFFFFFFFFu, 16, 2, 176400, 0xFFFFFFFFu / 4, static_cast<float>(0xFFFFFFFFu / 176400.0)},
+      {"bits 0 (MPEG in WAV)", 1000, 0, 2, 16000, 0, 1000 / 16000.0f},
+      {"channels 0", 1000, 16, 0, 16000, 0, 1000 / 16000.0f},
+      {"byte_rate 0", 1000, 16, 1, 0, 500, 0.0f},
+  };
+  for (const length_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tavori::wav_info info{};
+    info.data_size = c.data_size;
+    info.bits = static_cast<int16_t>(c.bits);
+    info.channels = static_cast<int16_t>(c.channels);
+    info.byte_rate = c.byte_rate;
+    tavori::derive_lengths(info);
+    EXPECT_EQ(info.samples, c.samples);
+    EXPECT_FLOAT_EQ(info.duration, c.duration);
+  }
+}
+
+// Broken files go through the real program: a refusal ends the process.
+TEST(HeaderReader, BrokenFilesAreIllegal) {
+  const byte_string canonical = riff_wave(bytes{}.append(fmt()).append(chunk("data", samples)).data);
+  struct broken_case {
+    std::string what;
+    byte_string file;
+  };
+  std::vector<broken_case> cases = {
+      {"empty file", {}},
+      {"no data chunk", riff_wave(fmt())},
+      {"DATA in capitals", riff_wave(bytes{}.append(fmt()).append(chunk("DATA", samples)).data)},
+      {"RIFX", bytes{}.text("RIFX").append(byte_string(canonical.begin() + 4, canonical.end())).data},
+      {"not WAVE", bytes{}.append(byte_string(canonical.begin(), canonical.begin() + 8)).text("AVI ")
+                       .append(byte_string(canonical.begin() + 12, canonical.end())).data},
+      {"fmt_size below 16", riff_wave(bytes{}.append(chunk("fmt ", byte_string(14, 1))).append(chunk("data", samples)).data)},
+      {"data before fmt", riff_wave(bytes{}.append(chunk("data", samples)).append(fmt()).data)},
+      {"chunk longer than the file", riff_wave(bytes{}.append(fmt()).text("LIST").u32(5000).zeros(10).data)},
+      {"fmt_size 0x7FFFFFFF", riff_wave(bytes{}.text("fmt ").u32(0x7FFFFFFF).append(format_fields(1, 2, 44100, 16)).data)},
+  };
+  // Cut inside every field up to the first sample: the RIFF header, the format fields,
+  // a chunk header and the data length.
+  for (size_t cut = 1; cut < 44; ++cut) {
+    cases.push_back({"cut at byte " + std::to_string(cut), byte_string(canonical.begin(), canonical.begin() + static_cast<long>(cut))});
+  }
+  const byte_string with_list = riff_wave(bytes{}.append(fmt()).append(chunk("LIST", byte_string(30, 1))).append(chunk("data", samples)).data);
+  cases.push_back({"cut inside a skipped payload", byte_string(with_list.begin(), with_list.begin() + 50)});
+
+  test_support::scratch_dir dir;
+  for (const broken_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir / "broken.wav", c.file);
+    const run_result r = run_tavori({(dir / "broken.wav").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "\n** Illegal .WAV file **\n");
+  }
+}
+
+}  // namespace
