@@ -27,7 +27,7 @@ byte_string wav_with_format(int format_tag, int channels, uint32_t rate, int bit
 
 TEST(Usage, WrongArgumentCountsPrintUsageWithTheProgramName) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"a.wav", "b.wav"}}) {
-    const run_result r = run_program(tavori_path(), args, {}, "my-tavori");
+    const run_result r = run_program(tavori_path(), args, with_argv0("my-tavori"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "\nUsage: my-tavori" + usage_tail);
   }

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <poll.h>
 #include <stdexcept>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,8 +115,27 @@ scratch_dir::~scratch_dir() {
   std::filesystem::remove_all(path, ignored);
 }
 
+run_options with_stdin(std::string bytes) {
+  run_options options;
+  options.stdin_bytes = std::move(bytes);
+  return options;
+}
+
+run_options with_argv0(const char* argv0) {
+  run_options options;
+  options.argv0 = argv0;
+  return options;
+}
+
+run_options with_file_size_limit(long long bytes) {
+  run_options options;
+  options.file_size_limit = bytes;
+  return options;
+}
+
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& stdin_bytes, const char* argv0) {
+                       const run_options& options) {
+  const std::string& stdin_bytes = options.stdin_bytes;
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0 || ::pipe(in_pipe) != 0) throw std::runtime_error("pipe");
   const pid_t pid = ::fork();
@@ -123,11 +144,16 @@ run_result run_program(const std::string& program, const std::vector<std::string
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]}) ::close(fd);
+    if (options.file_size_limit >= 0) {
+      const rlimit limit{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      ::signal(SIGXFSZ, SIG_IGN);
+    }
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(argv0 ? argv0 : program.c_str()));
+    argv.push_back(const_cast<char*>(options.argv0 ? options.argv0 : program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execvp(program.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
@@ -181,6 +207,18 @@ std::string tavori_path() {
 
 run_result run_tavori(const std::vector<std::string>& args) {
   return run_program(tavori_path(), args);
+}
+
+std::string sox_disagrees(const std::filesystem::path& path, uint32_t rate, int channels, size_t frames) {
+  const run_result read = run_program("sox", {"-V2", path.string(), "-n"});
+  if (read.status != 0 || !read.err.empty() || !read.out.empty()) {
+    return "sox reading " + path.string() + ": status " + std::to_string(read.status) + ": " + read.err;
+  }
+  const std::string expected = std::to_string(rate) + "\n" + std::to_string(channels) + "\n" + std::to_string(frames) + "\n";
+  std::string reported;
+  for (const char* flag : {"-r", "-c", "-s"}) reported += run_program("soxi", {flag, path.string()}).out;
+  if (reported != expected) return "soxi reports\n" + reported + "expected\n" + expected;
+  return {};
 }
 
 std::vector<int16_t> sine(size_t frames, double hz, uint32_t rate, double amplitude, double phase) {

@@ -59,11 +59,22 @@ struct run_result {
   std::string out;  // standard output, byte for byte
   std::string err;
 };
-// Runs `program` with the arguments (argv[0] is `program` unless `argv0` is given).
+struct run_options {
+  std::string stdin_bytes;         // fed through a pipe
+  const char* argv0 = nullptr;     // argv[0], when not the program's path
+  long long file_size_limit = -1;  // RLIMIT_FSIZE, with SIGXFSZ ignored so writes fail instead
+};
+run_options with_stdin(std::string bytes);
+run_options with_argv0(const char* argv0);
+run_options with_file_size_limit(long long bytes);
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& stdin_bytes = {}, const char* argv0 = nullptr);
+                       const run_options& options = {});
 run_result run_tavori(const std::vector<std::string>& args);
 std::string tavori_path();
+
+// Empty when sox reads the file without a word and soxi reports the rate, the channels and
+// the frames given; otherwise what went wrong.
+std::string sox_disagrees(const std::filesystem::path& path, uint32_t rate, int channels, size_t frames);
 
 // A sine of `amplitude` at `hz`, sampled at `rate`, starting at phase `phase`.
 std::vector<int16_t> sine(size_t frames, double hz, uint32_t rate, double amplitude, double phase = 0);
