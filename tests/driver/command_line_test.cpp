@@ -18,6 +18,10 @@ byte_string mono_wav(uint32_t rate = 22050, int frames = 600) {
   return canonical_wav(1, rate, std::vector<int16_t>(static_cast<size_t>(frames), 1000));
 }
 
+byte_string extensible_wav(int sub_format) {
+  return riff_wave(bytes{}.append(chunk("fmt ", extensible_format_fields(22050, sub_format))).append(chunk("data", byte_string(1200, 0))).data);
+}
+
 byte_string wav_with_format(int format_tag, int channels, uint32_t rate, int bits) {
   return riff_wave(bytes{}
                        .append(chunk("fmt ", format_fields(format_tag, channels, rate, bits)))
@@ -60,6 +64,7 @@ std::vector<refusal_case> refusal_cases() {
   return {
       {"garbage input", bytes{}.text("this is not a sound file at all").data, {"44"}, "\n** Illegal .WAV file **\n"},
       {"ADPCM", wav_with_format(2, 1, 22050, 4), {"44"}, "\n** TAVORI can't deal ADPCM file. ** \n"},
+      {"extensible float", extensible_wav(3), {"44"}, "\n** TAVORI can't deal ADPCM file. ** \n"},
       {"8 bit", wav_with_format(1, 2, 22050, 8), {"44"}, "\n** TAVORI can't deal 8 bit file. ** \n"},
       {"24 bit", wav_with_format(1, 1, 22050, 24), {"44"}, "\n** TAVORI can't deal 8 bit file. ** \n"},
       {"three channels", wav_with_format(1, 3, 22050, 16), {"44"}, "\n** TAVORI can't deal 3 channel file. ** \n"},
@@ -129,6 +134,14 @@ TEST(Refusal, AnotherNameOfTheInputIsTheSameFile) {
     EXPECT_EQ(r.out, "\n** Illegal filename **");
     EXPECT_EQ(read_file(dir / "in.wav"), input);
   }
+}
+
+TEST(Acceptance, ExtensiblePcmIsConverted) {
+  scratch_dir dir;
+  write_file(dir / "in.wav", extensible_wav(1));
+  const run_result r = run_tavori({(dir / "in.wav").string(), (dir / "out.wav").string(), "44"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_canonical_wav(dir / "out.wav").frames(), 600u);
 }
 
 TEST(Acceptance, TapCountsAndTargetsReadAsDecimalsAreAccepted) {

@@ -58,6 +58,17 @@ byte_string format_fields(int format_tag, int channels, uint32_t rate, int bits)
       .data;
 }
 
+byte_string extensible_format_fields(uint32_t rate, int sub_format) {
+  return bytes{}
+      .append(format_fields(0xFFFE, 2, rate, 16))
+      .u16(22)
+      .u16(16)
+      .u32(3)
+      .u32(static_cast<uint32_t>(sub_format))
+      .append({0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71})
+      .data;
+}
+
 byte_string chunk(const std::string& id, const byte_string& payload, bool pad) {
   bytes b;
   b.text(id).u32(static_cast<uint32_t>(payload.size())).append(payload);

@@ -24,6 +24,9 @@ struct bytes {
 
 // The 16 bytes of a format chunk's fields (no chunk header).
 byte_string format_fields(int format_tag, int channels, uint32_t rate, int bits);
+// The 40 bytes of a WAVE_FORMAT_EXTENSIBLE format chunk, stereo 16-bit, whose sub-format
+// GUID is that of the given coding (1 PCM, 3 float).
+byte_string extensible_format_fields(uint32_t rate, int sub_format);
 // A chunk: id, length, payload, and a zero pad byte after an odd payload if `pad` is set.
 byte_string chunk(const std::string& id, const byte_string& payload, bool pad = true);
 // "RIFF" length "WAVE" followed by the chunks; the RIFF length counts them.

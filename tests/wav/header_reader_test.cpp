@@ -32,20 +32,9 @@ byte_string fmt(int channels = 2, uint32_t rate = 44100) {
   return chunk("fmt ", format_fields(1, channels, rate, 16));
 }
 
-byte_string extensible_fmt(const byte_string& sub_format) {
-  return chunk("fmt ", bytes{}
-                           .append(format_fields(0xFFFE, 2, 44100, 16))
-                           .u16(22)
-                           .u16(16)
-                           .u32(3)
-                           .append(sub_format)
-                           .data);
+byte_string extensible_fmt(int sub_format) {
+  return chunk("fmt ", extensible_format_fields(44100, sub_format));
 }
-
-const byte_string pcm_guid = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                              0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
-const byte_string float_guid = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
 
 struct layout_case {
   const char* what;
@@ -69,8 +58,8 @@ TEST(HeaderReader, ReadsRealLayoutsAndStopsAtTheFirstSample) {
       {"empty chunk", riff_wave(bytes{}.append(fmt()).append(chunk("fact", {})).append(chunk("data", samples)).data), 16, true},
       {"LIST over 64 KiB", riff_wave(bytes{}.append(fmt()).append(chunk("LIST", byte_string(70001, 7)))
                                          .append(chunk("data", samples)).data), 16, true},
-      {"extensible PCM", riff_wave(bytes{}.append(extensible_fmt(pcm_guid)).append(chunk("data", samples)).data), 40, true},
-      {"extensible float", riff_wave(bytes{}.append(extensible_fmt(float_guid)).append(chunk("data", samples)).data), 40, false},
+      {"extensible PCM", riff_wave(bytes{}.append(extensible_fmt(1)).append(chunk("data", samples)).data), 40, true},
+      {"extensible float", riff_wave(bytes{}.append(extensible_fmt(3)).append(chunk("data", samples)).data), 40, false},
       {"ADPCM", riff_wave(bytes{}.append(chunk("fmt ", format_fields(2, 2, 44100, 4))).append(chunk("data", samples)).data), 16, false},
   };
   for (const layout_case& c : cases) {
@@ -87,7 +76,7 @@ TEST(HeaderReader, ReadsRealLayoutsAndStopsAtTheFirstSample) {
 }
 
 TEST(HeaderReader, ExtensibleCodingIsReportedAsRead) {
-  const read_result r = read_header(riff_wave(bytes{}.append(extensible_fmt(pcm_guid)).append(chunk("data", samples)).data));
+  const read_result r = read_header(riff_wave(bytes{}.append(extensible_fmt(1)).append(chunk("data", samples)).data));
   EXPECT_EQ(static_cast<uint16_t>(r.info.format_tag), 0xFFFE);
 }
 
