@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 
 #include "driver.h"
 #include "fatal.h"
@@ -25,8 +27,12 @@ float channel_work[max_channels][work_capacity];
 bool read_block(std::FILE* in, int frames, int frame_bytes, int block_samples) {
   const size_t got = frames > 0 ? std::fread(file_block, static_cast<size_t>(frame_bytes), static_cast<size_t>(frames), in) : 0;
   const int samples = static_cast<int>(got) * frame_bytes / 2;
-  for (int i = 0; i < samples; ++i) {
-    raw_in[i] = static_cast<int16_t>(file_block[2 * i] | file_block[2 * i + 1] << 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(raw_in, file_block, static_cast<size_t>(samples) * 2);
+  } else {
+    for (int i = 0; i < samples; ++i) {
+      raw_in[i] = static_cast<int16_t>(file_block[2 * i] | file_block[2 * i + 1] << 8);
+    }
   }
   std::fill(raw_in + samples, raw_in + block_samples, int16_t{0});
   return got == static_cast<size_t>(frames);
@@ -35,10 +41,14 @@ bool read_block(std::FILE* in, int frames, int frame_bytes, int block_samples) {
 void write_frames(const conversion_files& files, int first_frame, int frames, int channels) {
   const int first = first_frame * channels;
   const int samples = frames * channels;
-  for (int i = 0; i < samples; ++i) {
-    const auto value = static_cast<uint16_t>(raw_out[first + i]);
-    file_block[2 * i] = static_cast<unsigned char>(value);
-    file_block[2 * i + 1] = static_cast<unsigned char>(value >> 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(file_block, raw_out + first, static_cast<size_t>(samples) * 2);
+  } else {
+    for (int i = 0; i < samples; ++i) {
+      const auto value = static_cast<uint16_t>(raw_out[first + i]);
+      file_block[2 * i] = static_cast<unsigned char>(value);
+      file_block[2 * i + 1] = static_cast<unsigned char>(value >> 8);
+    }
   }
   const auto bytes = static_cast<size_t>(samples) * 2;
   if (std::fwrite(file_block, 1, bytes, files.out) != bytes) fail(message::cant_write, files.out_name);
@@ -71,7 +81,7 @@ void run_conversion(const conversion_files& files, const wav_info& info, int n_t
 
     for (int c = 0; c < channels; ++c) {
       pcm_to_float(plan.block_in, raw_in + c, channel_in[c], channels);
-      resample_block(channel_in[c], channel_out[c], plan.block_in, coef, n_tap, plan.n_up, plan.n_down,
+      resample_block_fast(channel_in[c], channel_out[c], plan.block_in, coef, n_tap, plan.n_up, plan.n_down,
                      channel_work[c]);
       float_to_pcm(plan.block_out, channel_out[c], raw_out + c, channels);
     }

@@ -9,6 +9,10 @@ namespace tavori {
 namespace {
 
 constexpr int default_taps = 256;
+
+// Larger than stdio's own, to cut the number of system calls.
+char in_buffer[1 << 16];
+char out_buffer[1 << 16];
 constexpr uint64_t wav_size_limit = 0xFFFFFFFF;
 
 // The standard decimal conversion: leading blanks, a sign, digits up to the first
@@ -54,6 +58,7 @@ void run_tavori(int argc, char** argv) {
   const char* in_name = argv[1];
   std::FILE* in = std::fopen(in_name, "rb");
   if (in == nullptr) fail(message::cant_open, in_name);
+  std::setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer);
   struct stat in_status {};
   if (::fstat(fileno(in), &in_status) == 0 && S_ISDIR(in_status.st_mode)) fail(message::cant_open, in_name);
 
@@ -84,6 +89,7 @@ void run_tavori(int argc, char** argv) {
 
   std::FILE* out = std::fopen(out_name, "wb");
   if (out == nullptr) fail(message::cant_open, out_name);
+  std::setvbuf(out, out_buffer, _IOFBF, sizeof out_buffer);
   watch_unfinished_output(out_name, is_regular(out));
   run_conversion({in, out, in_name, out_name}, info, static_cast<int>(n_tap), plan);
 }

@@ -54,6 +54,12 @@ float dot_product(const float* a, const float* b, int n);
 void resample_block(const float* in, float* out, int block_in, const float* coef, int n_tap,
                     int n_up, int n_down, float* work);
 
+// The same as resample_block, bit for bit, and faster: it skips the stuffed zeros (a zero
+// product leaves a running sum unchanged) and computes many outputs at once in SIMD lanes,
+// on the best instruction set of the processor it runs on.
+void resample_block_fast(const float* in, float* out, int block_in, const float* coef, int n_tap, int n_up,
+                         int n_down, float* work);
+
 // dst[i] = src[i × stride], exactly.
 void pcm_to_float(int n, const int16_t* src, float* dst, int stride);
 // dst[i × stride] = src[i] rounded half away from zero, saturated to the 16-bit range.
