@@ -54,6 +54,11 @@ float dot_product(const float* a, const float* b, int n);
 void resample_block(const float* in, float* out, int block_in, const float* coef, int n_tap,
                     int n_up, int n_down, float* work);
 
+// resample_block_fast takes up to this many stuffed values (block_in × n_up) in one call;
+// running several blocks in one call gives the values that one call per block gives.
+inline constexpr int max_fast_stuffed = 16 * max_block_frames;
+inline constexpr int fast_work_capacity = max_taps + max_fast_stuffed;
+
 // The same as resample_block, bit for bit, and faster: it skips the stuffed zeros (a zero
 // product leaves a running sum unchanged) and computes many outputs at once in SIMD lanes,
 // on the best instruction set of the processor it runs on.

@@ -231,3 +231,29 @@ TEST(Conversion, OutputBeyondTheWavSizeLimitIsRefusedBeforeTheOutputIsOpened) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Conversion, FastResamplerWritesTheFilesOfTheReferenceOne) {
+  scratch_dir dir;
+  for (const rate_pair& p : rate_pairs) {
+    for (int channels : {1, 2}) {
+      for (const char* taps : {"2", "17", "255", "256"}) {
+        SCOPED_TRACE(pair_name(p) + ", " + std::to_string(channels) + " channel(s), n_tap " + taps);
+        // Long enough for several chunks of blocks, with a partial block at the end.
+        const size_t frames = static_cast<size_t>(p.block_in) * 40 + 3;
+        write_file(dir / "in.wav", canonical_wav(channels, p.in_rate, noise(frames * static_cast<size_t>(channels), 99)));
+        const std::vector<std::string> args_tail = {std::to_string(p.target), taps};
+        const run_result fast = run_tavori({(dir / "in.wav").string(), (dir / "fast.wav").string(), args_tail[0], args_tail[1]});
+        const run_result reference = run_program(tavori_reference_path(), {(dir / "in.wav").string(),
+                                                 (dir / "reference.wav").string(), args_tail[0], args_tail[1]});
+        ASSERT_EQ(fast.status, 0);
+        ASSERT_EQ(reference.status, 0);
+        EXPECT_EQ(fast.out, reference.out);
+        EXPECT_EQ(read_file(dir / "fast.wav"), read_file(dir / "reference.wav"));
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -216,6 +216,10 @@ std::string tavori_path() {
   return TAVORI_EXECUTABLE;
 }
 
+std::string tavori_reference_path() {
+  return TAVORI_REFERENCE_EXECUTABLE;
+}
+
 run_result run_tavori(const std::vector<std::string>& args) {
   return run_program(tavori_path(), args);
 }

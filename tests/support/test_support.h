@@ -74,6 +74,8 @@ run_result run_program(const std::string& program, const std::vector<std::string
                        const run_options& options = {});
 run_result run_tavori(const std::vector<std::string>& args);
 std::string tavori_path();
+// The same program with the straightforward resampler, one block at a time.
+std::string tavori_reference_path();
 
 // Empty when sox reads the file without a word and soxi reports the rate, the channels and
 // the frames given; otherwise what went wrong.
