@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -14,6 +13,8 @@ namespace {
 // Static so the signal handler can use it without allocating.
 char unfinished_output[4096];
 volatile std::sig_atomic_t output_is_unfinished = 0;
+
+std::FILE* held_files[2];
 
 void remove_unfinished_output() {
   if (output_is_unfinished) {
@@ -34,8 +35,36 @@ void fail(const char* format, ...) {
   va_start(args, format);
   std::vprintf(format, args);
   va_end(args);
+  end_run(1);
+}
+
+void end_run(int status) {
+  for (std::FILE*& file : held_files) {
+    if (file != nullptr) std::fclose(file);
+    file = nullptr;
+  }
   remove_unfinished_output();
-  std::exit(1);
+#ifdef TAVORI_FUZZING
+  throw run_ended{status};
+#else
+  std::exit(status);
+#endif
+}
+
+void hold_file(std::FILE* file) {
+  for (std::FILE*& slot : held_files) {
+    if (slot == nullptr) {
+      slot = file;
+      return;
+    }
+  }
+}
+
+bool close_file(std::FILE* file) {
+  for (std::FILE*& slot : held_files) {
+    if (slot == file) slot = nullptr;
+  }
+  return std::fclose(file) == 0;
 }
 
 void watch_unfinished_output(const char* path, bool is_regular_file) {

@@ -1,6 +1,8 @@
-// Everything the program says when it gives up, and the one way it gives up:
-// print the message on standard output and end the process with status 1.
+// Everything the program says when it gives up, and how a run ends: a failure prints its
+// message on standard output and ends the run with status 1.
 #pragma once
+
+#include <cstdio>
 
 namespace tavori {
 
@@ -21,9 +23,21 @@ inline constexpr char unexpected_end[] = "\n** Unexpected end of %s **";
 inline constexpr char in0_too_large[] = "*** Too large parameter in function in0. ***";
 }  // namespace message
 
-// Prints the message (a printf format) and ends the process with status 1.
-// An output file that is still being written is removed first.
+// Prints the message (a printf format) and ends the run with status 1.
 [[noreturn]] void fail(const char* format, ...);
+
+// Ends the run: closes the files it still holds, removes an unfinished output and ends the
+// process with the status. A fuzzing build throws run_ended instead, so that one process
+// can run input after input.
+[[noreturn]] void end_run(int status);
+struct run_ended {
+  int status;
+};
+
+// The run's open files, closed by end_run however the run ends.
+void hold_file(std::FILE* file);
+// Closes a held file now; false if that failed (its last writes did not reach the file).
+bool close_file(std::FILE* file);
 
 // From now until finish_output(), a failure, SIGINT, SIGTERM, SIGHUP or SIGPIPE removes
 // `path`: a half-written WAV file claims more data than it holds. Only regular files are

@@ -65,28 +65,50 @@ void interleave_channels(int frames, int channels) {
   }
 }
 
-// The right channel of a stereo file runs on a second thread, in step with the left. A
-// chunk takes tens of microseconds, less than a sleeping thread takes to wake, so each side
-// waits for the other by spinning, yielding the processor once the wait grows long.
+// Waits for the other thread. A chunk takes tens of microseconds, less than a sleeping
+// thread takes to wake, so the wait spins, yielding the processor once it grows long.
+template <typename Done>
+void spin_until(Done done) {
+  for (int spins = 0; !done(); ++spins) {
+    if (spins > 2000) std::this_thread::yield();
+  }
+}
+
+// The right channel of a stereo file runs on a second thread, in step with the left.
 struct right_channel_worker {
   chunk_job job{};
   std::atomic<uint64_t> started{0};
   std::atomic<uint64_t> finished{0};
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stopping{false};
+  std::thread thread;
 
-  static void wait_for(const std::atomic<uint64_t>& counter, uint64_t value) {
-    for (int spins = 0; counter.load(std::memory_order_acquire) != value; ++spins) {
-      if (spins > 2000) std::this_thread::yield();
-    }
+  void start_thread() {
+    thread = std::thread([this] {
+      for (uint64_t seen = 0;;) {
+        spin_until([&] { return started.load(std::memory_order_acquire) != seen; });
+        seen = started.load(std::memory_order_relaxed);
+        if (stopping.load(std::memory_order_relaxed)) return;
+        resample_channel(job, 1);
+        finished.store(seen, std::memory_order_release);
+      }
+    });
   }
 
-  void run() {
-    for (uint64_t n = 1;; ++n) {
-      wait_for(started, n);
-      if (stop.load(std::memory_order_relaxed)) return;
-      resample_channel(job, 1);
-      finished.store(n, std::memory_order_release);
-    }
+  void resample(const chunk_job& next) {
+    job = next;
+    started.fetch_add(1, std::memory_order_release);
+  }
+
+  void wait() {
+    const uint64_t chunk = started.load(std::memory_order_relaxed);
+    spin_until([&] { return finished.load(std::memory_order_acquire) == chunk; });
+  }
+
+  ~right_channel_worker() {
+    if (!thread.joinable()) return;
+    stopping.store(true, std::memory_order_relaxed);
+    started.fetch_add(1, std::memory_order_release);
+    thread.join();
   }
 };
 
@@ -121,30 +143,19 @@ void write_frames(const conversion_files& files, int first_frame, int frames, in
   if (std::fwrite(file_bytes, 1, bytes, files.out) != bytes) fail(message::cant_write, files.out_name);
 }
 
-}  // namespace
-
-void run_conversion(const conversion_files& files, const wav_info& info, int n_tap,
-                    const conversion_plan& plan) {
+// Output frame k is frame k + n_skip of the resampled stream, which runs over every input
+// frame: the whole blocks, the rest padded with silence, then silence for as long as the
+// filter's delay still owes frames. Returns false if the input ended early.
+bool stream_blocks(const conversion_files& files, const wav_info& info, int n_tap, const conversion_plan& plan) {
   const int channels = info.channels;
-  const int64_t total_out = output_frames(plan);
-  design_filter(n_tap, plan.n_up, plan.n_down, coef);
-  const auto data_length = static_cast<uint32_t>(total_out * channels * 2);
-  if (!write_wav_header(files.out, channels, plan.out_rate, data_length)) fail(message::cant_write, files.out_name);
+  for (float* work : channel_work) zero_floats(work, fast_work_capacity);  // no history yet
+  right_channel_worker worker;
+  if (channels == 2) worker.start_thread();
 
-  std::printf("BlockSize (in)=%d (out)=%d \nBlockNumber=", plan.block_in, plan.block_out);
-
-  static right_channel_worker worker;
-  std::thread worker_thread;
-  if (channels == 2) worker_thread = std::thread([] { worker.run(); });
-
-  // Output frame k is frame k + n_skip of the resampled stream, which runs over every input
-  // frame: the whole blocks, the rest padded with silence, then silence for as long as the
-  // filter's delay still owes frames.
   int64_t input_left = info.samples;
-  int64_t output_owed = total_out;
+  int64_t output_owed = output_frames(plan);
   int64_t skip_left = plan.n_skip;
   int64_t block = 0;
-  uint64_t chunk = 0;
   bool input_complete = true;
   while (output_owed > 0) {
     // As many blocks as are still owed, at most a chunk.
@@ -155,12 +166,9 @@ void run_conversion(const conversion_files& files, const wav_info& info, int n_t
     input_left -= frames_read;
     if (!read_chunk(files.in, frames_read, job.frames_in, channels)) input_complete = false;
 
-    if (channels == 2) {
-      worker.job = job;
-      worker.started.store(++chunk, std::memory_order_release);
-    }
+    if (channels == 2) worker.resample(job);
     resample_channel(job, 0);
-    if (channels == 2) right_channel_worker::wait_for(worker.finished, chunk);
+    if (channels == 2) worker.wait();
 
     const int chunk_out = chunk_blocks * plan.block_out;
     interleave_channels(chunk_out, channels);
@@ -173,19 +181,26 @@ void run_conversion(const conversion_files& files, const wav_info& info, int n_t
       if (block < plan.n_block) std::printf("%d ", static_cast<int>(block));
     }
   }
-  if (channels == 2) {
-    worker.stop.store(true, std::memory_order_relaxed);
-    worker.started.store(++chunk, std::memory_order_release);
-    worker_thread.join();
-  }
+  return input_complete;
+}
 
+}  // namespace
+
+void run_conversion(const conversion_files& files, const wav_info& info, int n_tap,
+                    const conversion_plan& plan) {
+  design_filter(n_tap, plan.n_up, plan.n_down, coef);
+  const auto data_length = static_cast<uint32_t>(output_frames(plan) * info.channels * 2);
+  if (!write_wav_header(files.out, info.channels, plan.out_rate, data_length)) {
+    fail(message::cant_write, files.out_name);
+  }
+  std::printf("BlockSize (in)=%d (out)=%d \nBlockNumber=", plan.block_in, plan.block_out);
+  const bool input_complete = stream_blocks(files, info, n_tap, plan);
   std::printf("\n");
-  if (std::fclose(files.out) != 0) fail(message::cant_write, files.out_name);
+  if (!close_file(files.out)) fail(message::cant_write, files.out_name);
   finish_output();
-  std::fclose(files.in);
   // The output is whole and matches its header; the input still fell short of its own.
   if (!input_complete) fail(message::unexpected_end, files.in_name);
-  std::exit(0);
+  end_run(0);
 }
 
 }  // namespace tavori

@@ -58,6 +58,7 @@ void run_tavori(int argc, char** argv) {
   const char* in_name = argv[1];
   std::FILE* in = std::fopen(in_name, "rb");
   if (in == nullptr) fail(message::cant_open, in_name);
+  hold_file(in);
   std::setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer);
   struct stat in_status {};
   if (::fstat(fileno(in), &in_status) == 0 && S_ISDIR(in_status.st_mode)) fail(message::cant_open, in_name);
@@ -66,7 +67,7 @@ void run_tavori(int argc, char** argv) {
   derive_lengths(info);
   if (argc == 2) {
     print_wav_details(in_name, info);
-    std::exit(0);
+    end_run(0);
   }
 
   // Every refusal comes before the output file is opened, so a refused run leaves an
@@ -89,6 +90,7 @@ void run_tavori(int argc, char** argv) {
 
   std::FILE* out = std::fopen(out_name, "wb");
   if (out == nullptr) fail(message::cant_open, out_name);
+  hold_file(out);
   std::setvbuf(out, out_buffer, _IOFBF, sizeof out_buffer);
   watch_unfinished_output(out_name, is_regular(out));
   run_conversion({in, out, in_name, out_name}, info, static_cast<int>(n_tap), plan);

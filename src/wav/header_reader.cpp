@@ -40,7 +40,7 @@ constexpr uint16_t format_extensible = 0xFFFE;
 }  // namespace
 
 void illegal_wav(std::FILE* file) {
-  std::fclose(file);
+  close_file(file);
   fail(message::illegal_wav);
 }
 
