@@ -236,6 +236,19 @@ std::string sox_disagrees(const std::filesystem::path& path, uint32_t rate, int 
   return {};
 }
 
+std::string sndfile_disagrees(const std::filesystem::path& path, uint32_t rate, int channels, size_t frames) {
+  const run_result info = run_program("sndfile-info", {path.string()});
+  if (info.status != 0) return "sndfile-info failed on " + path.string() + ": " + info.out + info.err;
+  if (info.out.find("should") != std::string::npos || info.out.find("***") != std::string::npos) {
+    return "sndfile-info warns:\n" + info.out;
+  }
+  for (const std::string& line : {"Sample Rate : " + std::to_string(rate), "Frames      : " + std::to_string(frames),
+                                  "Channels    : " + std::to_string(channels)}) {
+    if (info.out.find("\n" + line + "\n") == std::string::npos) return "sndfile-info lacks '" + line + "':\n" + info.out;
+  }
+  return {};
+}
+
 std::vector<int16_t> sine(size_t frames, double hz, uint32_t rate, double amplitude, double phase) {
   std::vector<int16_t> out(frames);
   for (size_t i = 0; i < frames; ++i) {

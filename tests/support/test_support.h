@@ -81,6 +81,9 @@ std::string tavori_reference_path();
 // the frames given; otherwise what went wrong.
 std::string sox_disagrees(const std::filesystem::path& path, uint32_t rate, int channels, size_t frames);
 
+// The same of libsndfile's sndfile-info: rate, channels, frames, and no "should be" or "***".
+std::string sndfile_disagrees(const std::filesystem::path& path, uint32_t rate, int channels, size_t frames);
+
 // A sine of `amplitude` at `hz`, sampled at `rate`, starting at phase `phase`.
 std::vector<int16_t> sine(size_t frames, double hz, uint32_t rate, double amplitude, double phase = 0);
 // Interleaves left and right.
