@@ -1,8 +1,7 @@
 #include <algorithm>
-#include <bit>
-#include <cstdlib>
-#include <cstring>
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <thread>
 
 #include "driver.h"
@@ -112,15 +111,17 @@ struct right_channel_worker {
   }
 };
 
+// Samples in the files are little-endian; on a little-endian machine they move as they are.
+constexpr bool native_samples = std::endian::native == std::endian::little;
+
 // Reads up to `frames` frames into raw_in; whatever the file does not deliver, and the
 // rest of the chunk up to `chunk_frames`, is silence. Returns false if the file ended early.
 bool read_chunk(std::FILE* in, int frames, int chunk_frames, int channels) {
   const auto frame_bytes = static_cast<size_t>(channels) * 2;
-  const size_t got = frames > 0 ? std::fread(file_bytes, frame_bytes, static_cast<size_t>(frames), in) : 0;
+  void* target = native_samples ? static_cast<void*>(raw_in) : file_bytes;
+  const size_t got = frames > 0 ? std::fread(target, frame_bytes, static_cast<size_t>(frames), in) : 0;
   const int samples = static_cast<int>(got) * channels;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(raw_in, file_bytes, static_cast<size_t>(samples) * 2);
-  } else {
+  if constexpr (!native_samples) {
     for (int i = 0; i < samples; ++i) raw_in[i] = static_cast<int16_t>(file_bytes[2 * i] | file_bytes[2 * i + 1] << 8);
   }
   std::fill(raw_in + samples, raw_in + chunk_frames * channels, int16_t{0});
@@ -128,19 +129,18 @@ bool read_chunk(std::FILE* in, int frames, int chunk_frames, int channels) {
 }
 
 void write_frames(const conversion_files& files, int first_frame, int frames, int channels) {
-  const int first = first_frame * channels;
-  const int samples = frames * channels;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(file_bytes, raw_out + first, static_cast<size_t>(samples) * 2);
-  } else {
-    for (int i = 0; i < samples; ++i) {
-      const auto value = static_cast<uint16_t>(raw_out[first + i]);
+  const int16_t* first = raw_out + first_frame * channels;
+  const auto samples = static_cast<size_t>(frames * channels);
+  const void* source = first;
+  if constexpr (!native_samples) {
+    for (size_t i = 0; i < samples; ++i) {
+      const auto value = static_cast<uint16_t>(first[i]);
       file_bytes[2 * i] = static_cast<unsigned char>(value);
       file_bytes[2 * i + 1] = static_cast<unsigned char>(value >> 8);
     }
+    source = file_bytes;
   }
-  const auto bytes = static_cast<size_t>(samples) * 2;
-  if (std::fwrite(file_bytes, 1, bytes, files.out) != bytes) fail(message::cant_write, files.out_name);
+  if (std::fwrite(source, 2, samples, files.out) != samples) fail(message::cant_write, files.out_name);
 }
 
 // Output frame k is frame k + n_skip of the resampled stream, which runs over every input

@@ -9,11 +9,11 @@ namespace tavori {
 namespace {
 
 constexpr int default_taps = 256;
+constexpr uint64_t wav_size_limit = 0xFFFFFFFF;  // both lengths of a WAV header are 32-bit
 
 // Larger than stdio's own, to cut the number of system calls.
 char in_buffer[1 << 16];
 char out_buffer[1 << 16];
-constexpr uint64_t wav_size_limit = 0xFFFFFFFF;
 
 // The standard decimal conversion: leading blanks, a sign, digits up to the first
 // non-digit ("44k" is 44), 0 without digits; out-of-range text saturates.

@@ -10,7 +10,8 @@
 
 namespace {
 
-const int factor_pairs[][2] = {{1, 1}, {2, 1}, {4, 1}, {1, 2}, {1, 4}};  // {n_up, n_down}
+const int rates[] = {11025, 22050, 44100};
+const long targets[] = {11, 22, 44};
 
 TEST(FastKernel, BitIdenticalToTheReferenceOverConsecutiveBlocks) {
   const tavori::lane_kernel* kernels = nullptr;
@@ -18,24 +19,29 @@ TEST(FastKernel, BitIdenticalToTheReferenceOverConsecutiveBlocks) {
   ASSERT_GE(n_kernels, 1);
   std::mt19937 generator(2024);
   std::uniform_int_distribution<int> sample(-32768, 32767);
+  std::vector<std::pair<int, long>> plans;
+  for (int in_rate : rates) {
+    for (long target : targets) plans.emplace_back(in_rate, target);
+  }
   for (int v = 0; v < n_kernels; ++v) {
-    for (const auto& f : factor_pairs) {
-      const tavori::conversion_plan plan = tavori::plan_blocks({f[0], f[1], 0}, 256, 0);
+    for (const auto& [in_rate, target] : plans) {
+      const tavori::conversion_plan plan = tavori::plan_blocks(tavori::plan_factors(target, in_rate), 256, 0);
+      const int n_up = plan.n_up, n_down = plan.n_down;
       for (int n_tap : {2, 3, 17, 128, 255, 256}) {
-        SCOPED_TRACE(std::string(kernels[v].name) + ", n_up " + std::to_string(f[0]) + ", n_down " +
-                     std::to_string(f[1]) + ", n_tap " + std::to_string(n_tap));
+        SCOPED_TRACE(std::string(kernels[v].name) + ", " + std::to_string(in_rate) + " -> " + std::to_string(target) +
+                     ", n_tap " + std::to_string(n_tap));
         float coef[tavori::max_taps];
-        tavori::design_filter(n_tap, f[0], f[1], coef);
+        tavori::design_filter(n_tap, n_up, n_down, coef);
         std::vector<float> reference_work(tavori::work_capacity, 0.0f), fast_work(tavori::work_capacity, 0.0f);
         std::vector<float> in(static_cast<size_t>(plan.block_in));
         std::vector<float> reference_out(static_cast<size_t>(plan.block_out)), fast_out(reference_out.size());
         for (int block = 0; block < 6; ++block) {
           for (float& x : in) x = static_cast<float>(sample(generator));
           if (block == 2) in.assign(in.size(), 0.0f);  // silence, where -0 could creep in
-          tavori::resample_block(in.data(), reference_out.data(), plan.block_in, coef, n_tap, f[0], f[1],
+          tavori::resample_block(in.data(), reference_out.data(), plan.block_in, coef, n_tap, n_up, n_down,
                                  reference_work.data());
           tavori::resample_block_polyphase(kernels[v].accumulate, in.data(), fast_out.data(), plan.block_in, coef,
-                                           n_tap, f[0], f[1], fast_work.data());
+                                           n_tap, n_up, n_down, fast_work.data());
           ASSERT_EQ(std::memcmp(fast_out.data(), reference_out.data(), fast_out.size() * sizeof(float)), 0)
               << "block " << block;
           ASSERT_EQ(std::memcmp(fast_work.data(), reference_work.data(), fast_work.size() * sizeof(float)), 0)
