@@ -132,6 +132,7 @@ TEST(Conversion, OddTableAtEqualRatesGivesTheInputBackExactly) {
       const run_result r = run_tavori({(dir / "in.wav").string(), (dir / "out.wav").string(), target, "255"});
       ASSERT_EQ(r.status, 0) << r.out;
       EXPECT_EQ(read_file(dir / "out.wav"), read_file(dir / "in.wav"));
+      EXPECT_EQ(sox_disagrees(dir / "out.wav", rate, channels, 1000), "");
     }
   }
 }
@@ -143,6 +144,7 @@ TEST(Conversion, ProgressOfAStereoFileOfTwelveHundredFrames) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "BlockSize (in)=256 (out)=128 \nBlockNumber=0 1 2 3 \n");
   EXPECT_EQ(read_canonical_wav(dir / "out.wav").frames(), 600u);
+  EXPECT_EQ(sox_disagrees(dir / "out.wav", 22050, 2, 600), "");
 }
 
 // What a converter should make of a file whose header claims more than it holds: the
@@ -171,6 +173,7 @@ TEST(Conversion, HeaderClaimingMoreThanTheFileHoldsConvertsWhatIsThere) {
     const run_result r = run_tavori({(dir / "in.wav").string(), (dir / "out.wav").string(), "44"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read_file(dir / "out.wav"), reference);
+    EXPECT_EQ(sox_disagrees(dir / "out.wav", 44100, 2, 6002), "");
   }
 }
 
@@ -251,6 +254,7 @@ TEST(Conversion, FastResamplerWritesTheFilesOfTheReferenceOne) {
         ASSERT_EQ(reference.status, 0);
         EXPECT_EQ(fast.out, reference.out);
         EXPECT_EQ(read_file(dir / "fast.wav"), read_file(dir / "reference.wav"));
+        EXPECT_EQ(sox_disagrees(dir / "fast.wav", p.out_rate, channels, expected_frames(frames, p)), "");
       }
     }
   }
