@@ -3,7 +3,6 @@
 #include <cmath>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -61,14 +60,6 @@ std::vector<int16_t> faded_sine_samples(size_t frames, uint32_t rate, double hz,
     out[i] = static_cast<int16_t>(std::lround(faded_sine(static_cast<double>(i) / rate, hz, length, amplitude)));
   }
   return out;
-}
-
-std::vector<int16_t> noise(size_t count, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::uniform_int_distribution<int> sample(-32768, 32767);
-  std::vector<int16_t> v(count);
-  for (int16_t& x : v) x = static_cast<int16_t>(sample(generator));
-  return v;
 }
 
 // Left and right carry different tones, so a swap or a mix shows.

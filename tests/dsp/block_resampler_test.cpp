@@ -2,10 +2,10 @@
 // that must land at known positions, and end to end on a sine.
 #include <cmath>
 #include <gtest/gtest.h>
-#include <random>
 #include <vector>
 
 #include "dsp.h"
+#include "test_support.h"
 
 namespace {
 
@@ -39,11 +39,8 @@ std::vector<float> resample_whole(const std::vector<float>& input, const float* 
 }
 
 std::vector<float> random_signal(size_t n, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::uniform_int_distribution<int> sample(-32768, 32767);
-  std::vector<float> v(n);
-  for (float& x : v) x = static_cast<float>(sample(generator));
-  return v;
+  const std::vector<int16_t> samples = test_support::noise(n, seed);
+  return std::vector<float>(samples.begin(), samples.end());
 }
 
 TEST(DotProduct, SumsInAscendingOrderInSinglePrecision) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <poll.h>
+#include <random>
 #include <stdexcept>
 #include <csignal>
 #include <sys/resource.h>
@@ -255,6 +256,14 @@ std::vector<int16_t> sine(size_t frames, double hz, uint32_t rate, double amplit
     out[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate + phase)));
   }
   return out;
+}
+
+std::vector<int16_t> noise(size_t count, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::uniform_int_distribution<int> sample(-32768, 32767);
+  std::vector<int16_t> v(count);
+  for (int16_t& x : v) x = static_cast<int16_t>(sample(generator));
+  return v;
 }
 
 std::vector<int16_t> interleave(const std::vector<int16_t>& left, const std::vector<int16_t>& right) {

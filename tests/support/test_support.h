@@ -86,6 +86,8 @@ std::string sndfile_disagrees(const std::filesystem::path& path, uint32_t rate, 
 
 // A sine of `amplitude` at `hz`, sampled at `rate`, starting at phase `phase`.
 std::vector<int16_t> sine(size_t frames, double hz, uint32_t rate, double amplitude, double phase = 0);
+// Uniform random 16-bit samples, the same for the same seed.
+std::vector<int16_t> noise(size_t count, unsigned seed);
 // Interleaves left and right.
 std::vector<int16_t> interleave(const std::vector<int16_t>& left, const std::vector<int16_t>& right);
 
