@@ -29,12 +29,11 @@ bool is_regular(std::FILE* file) {
 // The frames that are really there: a truncated recording, or one whose sizes a streaming
 // writer left at 0xFFFFFFFF (ffmpeg writing to a pipe), holds fewer than the header says.
 // A pipe cannot be measured in advance; its announced size stands.
-int64_t frames_to_convert(std::FILE* in, const wav_info& info) {
+int64_t frames_to_convert(std::FILE* in, const struct stat& in_status, const wav_info& info) {
   uint64_t data_bytes = info.data_size;
-  struct stat status {};
   const off_t position = ftello(in);
-  if (::fstat(fileno(in), &status) == 0 && S_ISREG(status.st_mode) && position >= 0) {
-    const uint64_t present = status.st_size > position ? static_cast<uint64_t>(status.st_size - position) : 0;
+  if (S_ISREG(in_status.st_mode) && position >= 0) {
+    const uint64_t present = in_status.st_size > position ? static_cast<uint64_t>(in_status.st_size - position) : 0;
     if (present < data_bytes) data_bytes = present;
   }
   return static_cast<int64_t>(data_bytes / static_cast<uint64_t>(info.channels * 2));
@@ -42,11 +41,10 @@ int64_t frames_to_convert(std::FILE* in, const wav_info& info) {
 
 // Equal names, or another name of the input file (a link, another spelling of the path):
 // opening it for writing would empty the input.
-bool same_file(std::FILE* in, const char* in_name, const char* out_name) {
+bool same_file(const struct stat& in_status, const char* in_name, const char* out_name) {
   if (std::strcmp(in_name, out_name) == 0) return true;
-  struct stat in_status {};
   struct stat out_status {};
-  if (::fstat(fileno(in), &in_status) != 0 || ::stat(out_name, &out_status) != 0) return false;
+  if (::stat(out_name, &out_status) != 0) return false;
   return in_status.st_dev == out_status.st_dev && in_status.st_ino == out_status.st_ino;
 }
 
@@ -61,7 +59,7 @@ void run_tavori(int argc, char** argv) {
   hold_file(in);
   std::setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer);
   struct stat in_status {};
-  if (::fstat(fileno(in), &in_status) == 0 && S_ISDIR(in_status.st_mode)) fail(message::cant_open, in_name);
+  if (::fstat(fileno(in), &in_status) != 0 || S_ISDIR(in_status.st_mode)) fail(message::cant_open, in_name);
 
   wav_info info = read_wav_header(in);
   derive_lengths(info);
@@ -82,11 +80,11 @@ void run_tavori(int argc, char** argv) {
     if (n_tap < 2 || n_tap > max_taps) fail(message::illegal_tap_size);
   }
   const rate_factors factors = plan_factors(read_decimal(argv[3]), info.sample_rate);
-  info.samples = frames_to_convert(in, info);
+  info.samples = frames_to_convert(in, in_status, info);
   const conversion_plan plan = plan_blocks(factors, static_cast<int>(n_tap), info.samples);
   const auto data_length = static_cast<uint64_t>(output_frames(plan)) * static_cast<uint64_t>(info.channels) * 2;
   if (data_length + 36 > wav_size_limit) fail(message::output_too_large);
-  if (same_file(in, in_name, out_name)) fail(message::illegal_filename);
+  if (same_file(in_status, in_name, out_name)) fail(message::illegal_filename);
 
   std::FILE* out = std::fopen(out_name, "wb");
   if (out == nullptr) fail(message::cant_open, out_name);
