@@ -1,6 +1,5 @@
 // Arbitrary bytes as an input file: the header reader, the details report, and a short
-// conversion at every target rate, all in one process (a fuzzing build ends runs by
-// throwing run_ended instead of exiting).
+// conversion at every target rate, all in one process, through the program's own entry.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,21 +7,18 @@
 #include <unistd.h>
 
 #include "driver.h"
-#include "fatal.h"
 
 namespace {
 
 std::string input_path;
+std::string output_path;
 
 void run(std::initializer_list<const char*> args) {
   char* argv[8];
   int argc = 0;
   for (const char* a : args) argv[argc++] = const_cast<char*>(a);
   argv[argc] = nullptr;
-  try {
-    tavori::run_tavori(argc, argv);
-  } catch (const tavori::run_ended&) {
-  }
+  tavori::tavori_main(argc, argv);
 }
 
 }  // namespace
@@ -34,7 +30,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (fd < 0) std::abort();
   ::close(fd);
   input_path = pattern;
-  std::atexit([] { ::unlink(input_path.c_str()); });
+  // A regular output file, replaced run after run: its text stays on standard output, which
+  // goes nowhere, rather than on standard error as it would for an output on descriptor 1.
+  output_path = input_path + ".out.wav";
+  std::atexit([] {
+    ::unlink(input_path.c_str());
+    ::unlink(output_path.c_str());
+  });
   return 0;
 }
 
@@ -48,6 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string taps = std::to_string(2 + size % 255);
   const char* in = input_path.c_str();
   run({"tavori", in});
-  for (const char* target : {"11", "22", "44"}) run({"tavori", in, "/dev/null", target, taps.c_str()});
+  for (const char* target : {"11", "22", "44"}) run({"tavori", in, output_path.c_str(), target, taps.c_str()});
   return 0;
 }

@@ -1,8 +1,7 @@
-// Everything the program says when it gives up, and how a run ends: a failure prints its
-// message on standard output and ends the run with status 1.
+// Everything the program says when it gives up, and how a failure travels: fail() throws a
+// run_failure carrying the formatted message up to the program's entry, which prints it
+// and ends with status 1. Whatever the run had opened closes itself on the way.
 #pragma once
-
-#include <cstdio>
 
 namespace tavori {
 
@@ -19,30 +18,19 @@ inline constexpr char illegal_filename[] = "\n** Illegal filename **";
 inline constexpr char illegal_frequency[] = "\n** Illegal frequncy value **";
 inline constexpr char output_too_large[] = "\n** Output too large for .WAV file **";
 inline constexpr char cant_write[] = "\n** Can't write %s **";
+inline constexpr char cant_read[] = "\n** Can't read %s **";
 inline constexpr char unexpected_end[] = "\n** Unexpected end of %s **";
 inline constexpr char in0_too_large[] = "*** Too large parameter in function in0. ***";
+// Notices on standard error after a conversion; they never change the fixed text.
+inline constexpr char clipped_notice[] = "tavori: %lld samples clipped\n";
+inline constexpr char truncated_notice[] = "tavori: %s holds %lld of the %lld frames its header announces\n";
 }  // namespace message
 
-// Prints the message (a printf format) and ends the run with status 1.
-[[noreturn]] void fail(const char* format, ...);
-
-// Ends the run: closes the files it still holds, removes an unfinished output and ends the
-// process with the status. A fuzzing build throws run_ended instead, so that one process
-// can run input after input.
-[[noreturn]] void end_run(int status);
-struct run_ended {
-  int status;
+struct run_failure {
+  char text[4200];  // the message as printed; file names are at most PATH_MAX long
 };
 
-// The run's open files, closed by end_run however the run ends.
-void hold_file(std::FILE* file);
-// Closes a held file now; false if that failed (its last writes did not reach the file).
-bool close_file(std::FILE* file);
-
-// From now until finish_output(), a failure, SIGINT, SIGTERM, SIGHUP or SIGPIPE removes
-// `path`: a half-written WAV file claims more data than it holds. Only regular files are
-// ever removed, never a device or a pipe.
-void watch_unfinished_output(const char* path, bool is_regular_file);
-void finish_output();
+// Formats the message (a printf format) and throws it as a run_failure.
+[[noreturn]] void fail(const char* format, ...);
 
 }  // namespace tavori

@@ -1,5 +1,5 @@
 #include "driver.h"
 
 int main(int argc, char** argv) {
-  tavori::run_tavori(argc, argv);
+  return tavori::tavori_main(argc, argv);
 }

@@ -1,9 +1,15 @@
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "conversion_run.h"
 #include "driver.h"
 #include "fatal.h"
+#include "output_file.h"
+#include "wav.h"
 
 namespace tavori {
 namespace {
@@ -13,85 +19,178 @@ constexpr uint64_t wav_size_limit = 0xFFFFFFFF;  // both lengths of a WAV header
 
 // Larger than stdio's own, to cut the number of system calls.
 char in_buffer[1 << 16];
-char out_buffer[1 << 16];
+char text_buffer[BUFSIZ];
+
+// Where the progress text and the messages go: standard output, unless the sound does.
+std::FILE* text = stdout;
 
 // The standard decimal conversion: leading blanks, a sign, digits up to the first
 // non-digit ("44k" is 44), 0 without digits; out-of-range text saturates.
-long read_decimal(const char* text) {
-  return std::strtol(text, nullptr, 10);
+long read_decimal(const char* text_argument) {
+  return std::strtol(text_argument, nullptr, 10);
 }
 
-bool is_regular(std::FILE* file) {
-  struct stat status {};
-  return ::fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
+bool is_standard_stream(const char* name) {
+  return std::strcmp(name, "-") == 0;
 }
 
-// The frames that are really there: a truncated recording, or one whose sizes a streaming
-// writer left at 0xFFFFFFFF (ffmpeg writing to a pipe), holds fewer than the header says.
-// A pipe cannot be measured in advance; its announced size stands.
-int64_t frames_to_convert(std::FILE* in, const struct stat& in_status, const wav_info& info) {
-  uint64_t data_bytes = info.data_size;
-  const off_t position = ftello(in);
-  if (S_ISREG(in_status.st_mode) && position >= 0) {
-    const uint64_t present = in_status.st_size > position ? static_cast<uint64_t>(in_status.st_size - position) : 0;
-    if (present < data_bytes) data_bytes = present;
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// "-", or another name of what descriptor 1 is (/dev/stdout, /dev/fd/1, the file the shell
+// redirected it to).
+bool names_standard_output(const char* name) {
+  if (is_standard_stream(name)) return true;
+  struct stat named {}, standard_output {};
+  return ::stat(name, &named) == 0 && ::fstat(1, &standard_output) == 0 && same_inode(named, standard_output);
+}
+
+// A descriptor the caller closed would be taken by the next file opened, and the text
+// meant for it would land in that file.
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) ::open("/dev/null", O_RDWR);
   }
-  return static_cast<int64_t>(data_bytes / static_cast<uint64_t>(info.channels * 2));
 }
 
-// Equal names, or another name of the input file (a link, another spelling of the path):
-// opening it for writing would empty the input.
-bool same_file(const struct stat& in_status, const char* in_name, const char* out_name) {
-  if (std::strcmp(in_name, out_name) == 0) return true;
+class input_file {
+ public:
+  explicit input_file(const char* name) {
+    if (is_standard_stream(name)) {
+      file_ = stdin;
+    } else {
+      file_ = std::fopen(name, "rb");
+      owned_ = true;
+    }
+    if (file_ == nullptr) fail(message::cant_open, name);
+    std::setvbuf(file_, in_buffer, _IOFBF, sizeof in_buffer);
+    if (::fstat(fileno(file_), &status_) != 0 || S_ISDIR(status_.st_mode)) fail(message::cant_open, name);
+  }
+  ~input_file() {
+    if (owned_ && file_ != nullptr) std::fclose(file_);
+  }
+  input_file(const input_file&) = delete;
+  input_file& operator=(const input_file&) = delete;
+
+  std::FILE* get() const { return file_; }
+  const struct stat& status() const { return status_; }
+  bool is_regular() const { return S_ISREG(status_.st_mode); }
+
+  // The sample bytes after the header: a regular file's length is known before the run.
+  uint64_t bytes_left() const {
+    const off_t position = ftello(file_);
+    if (position < 0 || status_.st_size <= position) return 0;
+    return static_cast<uint64_t>(status_.st_size - position);
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  bool owned_ = false;
+  struct stat status_ {};
+};
+
+// Equal names, or another name of the input file (a link, another spelling of the path, or
+// the same file as standard input or output): opening it for writing would empty the input.
+bool same_file(const input_file& in, const char* in_name, const char* out_name, bool out_is_standard_output) {
+  const bool by_descriptor = is_standard_stream(in_name) || is_standard_stream(out_name);
+  if (!by_descriptor && std::strcmp(in_name, out_name) == 0) return true;
   struct stat out_status {};
-  if (::stat(out_name, &out_status) != 0) return false;
-  return in_status.st_dev == out_status.st_dev && in_status.st_ino == out_status.st_ino;
+  const int found = out_is_standard_output ? ::fstat(1, &out_status) : ::stat(out_name, &out_status);
+  return found == 0 && same_inode(in.status(), out_status);
 }
 
-}  // namespace
-
-void run_tavori(int argc, char** argv) {
-  if (argc == 1 || argc == 3) fail(message::usage, argv[0]);
-
+int run(int argc, char** argv) {
+  if (argc == 1 || argc == 3) {
+    std::printf(message::usage, argv[0]);
+    return 1;
+  }
   const char* in_name = argv[1];
-  std::FILE* in = std::fopen(in_name, "rb");
-  if (in == nullptr) fail(message::cant_open, in_name);
-  hold_file(in);
-  std::setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer);
-  struct stat in_status {};
-  if (::fstat(fileno(in), &in_status) != 0 || S_ISDIR(in_status.st_mode)) fail(message::cant_open, in_name);
-
-  wav_info info = read_wav_header(in);
-  derive_lengths(info);
-  if (argc == 2) {
-    print_wav_details(in_name, info);
-    end_run(0);
+  const bool converting = argc > 2;
+  const char* out_name = converting ? argv[2] : nullptr;
+  // The sound goes to standard output: every word goes to standard error instead.
+  const bool out_is_standard_output = converting && names_standard_output(out_name);
+  if (out_is_standard_output) {
+    static bool buffered = false;
+    if (!buffered) std::setvbuf(stderr, text_buffer, _IOFBF, sizeof text_buffer);
+    buffered = true;
+    text = stderr;
   }
 
-  // Every refusal comes before the output file is opened, so a refused run leaves an
-  // existing file as it was.
-  const char* out_name = argv[2];
+  input_file in(in_name);
+  wav_info info = read_wav_header(in.get());
+  // A truncated regular file is reported by what it holds; a pipe is not read ahead.
+  const uint64_t present = in.is_regular() ? std::min<uint64_t>(info.data_size, in.bytes_left()) : info.data_size;
+  derive_lengths(info, present);
+  if (!converting) {
+    print_wav_details(in_name, info);
+    return 0;
+  }
+
+  // Every refusal comes before the output is opened, so a refused run leaves an existing
+  // file as it was.
   if (!info.pcm_coding) fail(message::not_pcm);
   if (info.bits != 16) fail(message::not_16_bit);
-  if (info.channels != 1 && info.channels != 2) fail(message::bad_channels, info.channels);
+  if (info.channels != 1 && info.channels != 2) fail(message::bad_channels, static_cast<uint16_t>(info.channels));
   long n_tap = default_taps;
   if (argc > 4) {
     n_tap = read_decimal(argv[4]);
     if (n_tap < 2 || n_tap > max_taps) fail(message::illegal_tap_size);
   }
   const rate_factors factors = plan_factors(read_decimal(argv[3]), info.sample_rate);
-  info.samples = frames_to_convert(in, in_status, info);
-  const conversion_plan plan = plan_blocks(factors, static_cast<int>(n_tap), info.samples);
-  const auto data_length = static_cast<uint64_t>(output_frames(plan)) * static_cast<uint64_t>(info.channels) * 2;
-  if (data_length + 36 > wav_size_limit) fail(message::output_too_large);
-  if (same_file(in_status, in_name, out_name)) fail(message::illegal_filename);
 
-  std::FILE* out = std::fopen(out_name, "wb");
-  if (out == nullptr) fail(message::cant_open, out_name);
-  hold_file(out);
-  std::setvbuf(out, out_buffer, _IOFBF, sizeof out_buffer);
-  watch_unfinished_output(out_name, is_regular(out));
-  run_conversion({in, out, in_name, out_name}, info, static_cast<int>(n_tap), plan);
+  const uint64_t frame_bytes = static_cast<uint64_t>(info.channels) * 2;
+  const auto announced_frames = static_cast<int64_t>(info.data_size / frame_bytes);
+  const bool streaming_size = is_streaming_size(info.data_size);
+  conversion_input input{in.get(), in_name, info.channels, true, announced_frames};
+  if (in.is_regular()) {
+    // What is really there, past the marker of a saved stream even beyond 4 GiB.
+    const uint64_t bytes = streaming_size ? in.bytes_left() : present;
+    input.frames = static_cast<int64_t>(bytes / frame_bytes);
+  } else if (streaming_size) {
+    input.length_known = false;  // a pipe, a FIFO, a device: read to its end
+  }
+  if (input.length_known) {
+    const conversion_plan plan = plan_blocks(factors, static_cast<int>(n_tap), input.frames);
+    if (static_cast<uint64_t>(output_frames(plan)) * frame_bytes + 36 > wav_size_limit) fail(message::output_too_large);
+  }
+  if (same_file(in, in_name, out_name, out_is_standard_output)) fail(message::illegal_filename);
+
+  output_file out(out_name, out_is_standard_output);
+  const conversion_outcome outcome = run_conversion(input, out, static_cast<int>(n_tap), factors, text);
+  out.commit();
+  int status = 0;
+  // The output is whole and matches its header; the input still fell short of its own.
+  if (outcome.ended_early) {
+    std::fprintf(text, message::unexpected_end, in_name);
+    status = 1;
+  }
+
+  // Notices for people, after all other text.
+  std::fflush(text);
+  if (outcome.clipped > 0) std::fprintf(stderr, message::clipped_notice, static_cast<long long>(outcome.clipped));
+  if (in.is_regular() && !streaming_size && input.frames < announced_frames) {
+    std::fprintf(stderr, message::truncated_notice, in_name, static_cast<long long>(input.frames),
+                 static_cast<long long>(announced_frames));
+  }
+  return status;
+}
+
+}  // namespace
+
+int tavori_main(int argc, char** argv) {
+  hold_standard_descriptors();
+  install_signal_handlers();
+  text = stdout;
+  int status = 1;
+  try {
+    status = run(argc, argv);
+  } catch (const run_failure& failure) {
+    std::fputs(failure.text, text);
+  }
+  std::fflush(text);
+  std::fflush(stderr);
+  return status;
 }
 
 }  // namespace tavori

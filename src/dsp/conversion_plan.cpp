@@ -28,7 +28,8 @@ rate_factors plan_factors(long target, int32_t sample_rate) {
   for (const rate_pair& pair : rate_pairs) {
     if (pair.target == target && pair.in_rate == sample_rate) return {pair.n_up, pair.n_down, pair.out_rate};
   }
-  fail(message::bad_input_rate, static_cast<long>(sample_rate));
+  // Unsigned: a rate field of 0xFFFFFFFF is 4294967295 Hz, not -1.
+  fail(message::bad_input_rate, static_cast<long>(static_cast<uint32_t>(sample_rate)));
 }
 
 conversion_plan plan_blocks(const rate_factors& factors, int n_tap, int64_t samples) {

@@ -68,6 +68,7 @@ void resample_block_fast(const float* in, float* out, int block_in, const float*
 // dst[i] = src[i × stride], exactly.
 void pcm_to_float(int n, const int16_t* src, float* dst, int stride);
 // dst[i × stride] = src[i] rounded half away from zero, saturated to the 16-bit range.
-void float_to_pcm(int n, const float* src, int16_t* dst, int stride);
+// Returns the number of values that were saturated.
+int float_to_pcm(int n, const float* src, int16_t* dst, int stride);
 
 }  // namespace tavori

@@ -41,7 +41,7 @@ TAVORI_VECTOR_CLONES void pcm_to_float(int n, const int16_t* src, float* dst, in
   }
 }
 
-TAVORI_VECTOR_CLONES void float_to_pcm(int n, const float* src, int16_t* dst, int stride) {
+TAVORI_VECTOR_CLONES int float_to_pcm(int n, const float* src, int16_t* dst, int stride) {
   // round_to_pcm on sixteen values at a time; the compiler does not vectorize the clamps
   // and conversions of the scalar form by itself.
   typedef float floats __attribute__((vector_size(64)));
@@ -62,6 +62,9 @@ TAVORI_VECTOR_CLONES void float_to_pcm(int n, const float* src, int16_t* dst, in
     for (int l = 0; l < width; ++l) dst[(i + l) * stride] = static_cast<int16_t>(rounded[l]);
   }
   for (; i < n; ++i) dst[i * stride] = round_to_pcm(src[i]);
+  int clipped = 0;
+  for (int k = 0; k < n; ++k) clipped += src[k] >= 32767.5f || src[k] <= -32768.5f;
+  return clipped;
 }
 
 }  // namespace tavori

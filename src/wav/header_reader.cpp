@@ -15,8 +15,12 @@ uint32_t read_u32le(const unsigned char* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
+[[noreturn]] void illegal_wav() {
+  fail(message::illegal_wav);
+}
+
 void read_exactly(std::FILE* file, unsigned char* bytes, size_t count) {
-  if (std::fread(bytes, 1, count, file) != count) illegal_wav(file);
+  if (std::fread(bytes, 1, count, file) != count) illegal_wav();
 }
 
 // Reads and drops the bytes, so that pipes work and a payload running past the end of the
@@ -39,17 +43,12 @@ constexpr uint16_t format_extensible = 0xFFFE;
 
 }  // namespace
 
-void illegal_wav(std::FILE* file) {
-  close_file(file);
-  fail(message::illegal_wav);
-}
-
 wav_info read_wav_header(std::FILE* file) {
   wav_info info{};
   unsigned char riff[12];
   read_exactly(file, riff, sizeof riff);
   // RIFX (big-endian) and RIFF forms other than WAVE would be read as garbage.
-  if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) illegal_wav(file);
+  if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) illegal_wav();
   info.riff_size = static_cast<int32_t>(read_u32le(riff + 4));
 
   bool have_format = false;
@@ -61,12 +60,12 @@ wav_info read_wav_header(std::FILE* file) {
 
     if (std::memcmp(chunk, "data", 4) == 0) {
       // The samples follow; there is no format to read them by without "fmt ".
-      if (!have_format) illegal_wav(file);
+      if (!have_format) illegal_wav();
       info.data_size = length;
       return info;
     }
     if (std::memcmp(chunk, "fmt ", 4) == 0) {
-      if (length < 16) illegal_wav(file);
+      if (length < 16) illegal_wav();
       unsigned char format[40];
       const size_t format_read = length >= 40 ? 40 : 16;
       read_exactly(file, format, format_read);
@@ -89,22 +88,26 @@ wav_info read_wav_header(std::FILE* file) {
     // starts with a zero byte, so a non-zero byte here begins the next id.
     if (length % 2 != 0) {
       const int pad = std::fgetc(file);
-      if (pad == EOF) illegal_wav(file);
+      if (pad == EOF) illegal_wav();
       if (pad != 0) std::ungetc(pad, file);
     }
   }
 }
 
-void derive_lengths(wav_info& info) {
+bool is_streaming_size(uint32_t data_size) {
+  return data_size == 0xFFFFFFFF || data_size == 0x7FFFF000;
+}
+
+void derive_lengths(wav_info& info, uint64_t data_bytes) {
   // Unsigned and 64-bit: sizes from 2^28 bytes on overflow 32 bits once multiplied by 8, and
   // compressed files (MPEG in WAV) carry bits 0, which must not stop the report.
   const uint64_t bits = static_cast<uint16_t>(info.bits);
   const uint64_t channels = static_cast<uint16_t>(info.channels);
   const uint64_t byte_rate = static_cast<uint32_t>(info.byte_rate);
-  const uint64_t data_bits = static_cast<uint64_t>(info.data_size) * 8;
+  const uint64_t data_bits = data_bytes * 8;
   info.samples = bits == 0 || channels == 0 ? 0 : static_cast<int64_t>(data_bits / bits / channels);
   info.duration = byte_rate == 0 ? 0.0f
-                                 : static_cast<float>(static_cast<double>(info.data_size) /
+                                 : static_cast<float>(static_cast<double>(data_bytes) /
                                                       static_cast<double>(byte_rate));
 }
 

@@ -21,7 +21,7 @@ void make_wav_header(unsigned char (&header)[wav_header_bytes], int channels, in
                      uint32_t data_length) {
   const auto frame_bytes = static_cast<uint32_t>(channels * 2);
   std::memcpy(header, "RIFF", 4);
-  put_u32le(header + 4, data_length + 36);
+  put_u32le(header + 4, data_length == unknown_wav_length ? unknown_wav_length : data_length + 36);
   std::memcpy(header + 8, "WAVE", 4);
   std::memcpy(header + 12, "fmt ", 4);
   put_u32le(header + 16, 16);
@@ -33,12 +33,6 @@ void make_wav_header(unsigned char (&header)[wav_header_bytes], int channels, in
   put_u16le(header + 34, 16);
   std::memcpy(header + 36, "data", 4);
   put_u32le(header + 40, data_length);
-}
-
-bool write_wav_header(std::FILE* file, int channels, int32_t out_rate, uint32_t data_length) {
-  unsigned char header[wav_header_bytes];
-  make_wav_header(header, channels, out_rate, data_length);
-  return std::fwrite(header, 1, sizeof header, file) == sizeof header;
 }
 
 }  // namespace tavori

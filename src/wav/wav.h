@@ -1,6 +1,8 @@
-// WAV file handling: reading the input header, the details report, the output header.
+// WAV file handling: reading the input header, the details report, the output header, and
+// the 16-bit little-endian frames between them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -23,19 +25,32 @@ struct wav_info {
 };
 
 // Reads from the file's first byte up to the first sample of the "data" chunk and leaves
-// the file there. An unreadable or malformed header ends the run (illegal_wav).
+// the file there. An unreadable or malformed header fails with the illegal-file message.
 wav_info read_wav_header(std::FILE* file);
-[[noreturn]] void illegal_wav(std::FILE* file);
 
-// Fills samples and duration from the header fields.
-void derive_lengths(wav_info& info);
+// Writers that cannot know the length leave a marker in the data size: ffmpeg writing to a
+// pipe leaves 0xFFFFFFFF (in both sizes), sox leaves 0x7FFFF000. Such a stream is read to
+// its end.
+bool is_streaming_size(uint32_t data_size);
+
+// Fills samples and duration from `data_bytes`, the sample bytes the file holds: the data
+// size, or fewer when the file ends early.
+void derive_lengths(wav_info& info, uint64_t data_bytes);
 
 void print_wav_details(const char* name, const wav_info& info);
 
 inline constexpr int wav_header_bytes = 44;
+// The size that stands in both length fields of a stream of unknown length.
+inline constexpr uint32_t unknown_wav_length = 0xFFFFFFFF;
+// The header of a 16-bit PCM file; a data length of unknown_wav_length marks both sizes
+// unknown.
 void make_wav_header(unsigned char (&header)[wav_header_bytes], int channels, int32_t out_rate,
                      uint32_t data_length);
-// Writes the 44-byte header of a 16-bit PCM file in one write; false if the write failed.
-bool write_wav_header(std::FILE* file, int channels, int32_t out_rate, uint32_t data_length);
+
+// Reads up to `frames` frames of 16-bit samples, interleaved; returns the whole frames read.
+size_t read_frames(std::FILE* file, int16_t* samples, size_t frames, int channels);
+// The samples as the file stores them (little-endian): the samples themselves on a
+// little-endian machine, otherwise `scratch` (2 bytes a sample) filled with them.
+const unsigned char* frames_as_file_bytes(const int16_t* samples, size_t count, unsigned char* scratch);
 
 }  // namespace tavori

@@ -182,15 +182,15 @@ TEST(Conversion, PipeThatEndsEarlyStillGivesAFileThatMatchesItsHeader) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(read_file(dir / "out.wav"), read_file(dir / "whole-out.wav"));
 
-  // Cut short: the announced length is written, the missing frames as silence.
+  // Cut short into a file: it holds what arrived, converted as a file of that length would
+  // be, and the run still says that the input fell short.
   const std::string cut(whole.begin(), whole.begin() + 44 + 4 * 1000);
+  write_file(dir / "short-in.wav", canonical_wav(2, 22050, std::vector<int16_t>(samples.begin(), samples.begin() + 2000)));
+  ASSERT_EQ(run_tavori({(dir / "short-in.wav").string(), (dir / "short-out.wav").string(), "44"}).status, 0);
   r = run_program(tavori_path(), {"/dev/stdin", (dir / "out.wav").string(), "44"}, with_stdin(cut));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, expected_progress(3001, rate_pairs[7]) + "\n** Unexpected end of /dev/stdin **");
-  const wav_samples out = read_canonical_wav(dir / "out.wav");
-  EXPECT_EQ(out.frames(), 6002u);
-  EXPECT_EQ(out.data_length, 6002u * 4);
-  EXPECT_EQ(sox_disagrees(dir / "out.wav", 44100, 2, 6002), "");
+  EXPECT_EQ(r.out, expected_progress(1000, rate_pairs[7]) + "\n** Unexpected end of /dev/stdin **");
+  EXPECT_EQ(read_file(dir / "out.wav"), read_file(dir / "short-out.wav"));
 }
 
 TEST(Conversion, FailedWritesAreReportedAndLeaveNoPartialFile) {

@@ -43,14 +43,15 @@ std::vector<hostile_case> hostile_cases() {
                                                      .text("LIST").u32(0x7FFFFFF0).zeros(20).data), illegal, illegal},
       {"fmt_size 0x7FFFFFFF", riff_wave(bytes{}.text("fmt ").u32(0x7FFFFFFF).append(format_fields(1, 2, 22050, 16)).zeros(40).data),
        illegal, illegal},
+      // The fields print as read; the lengths count the 400 frames that are there.
       {"data_size near 2^31", header_with(at_data_size, 0x7FFFFFF0, 4),
-       "\n  Data size      = 2147483632 (Byte)\n  Sample size    = 536870908 (samples/ch) \n  Data duration  = 24347.89 (sec)\n", ""},
+       "\n  Data size      = 2147483632 (Byte)\n  Sample size    = 400 (samples/ch) \n  Data duration  = 0.02 (sec)\n", ""},
       {"data_size near 2^32", header_with(at_data_size, 0xFFFFFFF0, 4),
-       "\n  Data size      = -16 (Byte)\n  Sample size    = 1073741820 (samples/ch) \n  Data duration  = 48695.77 (sec)\n", ""},
+       "\n  Data size      = -16 (Byte)\n  Sample size    = 400 (samples/ch) \n  Data duration  = 0.02 (sec)\n", ""},
       {"0 channels", header_with(at_channels, 0, 2), "\n  Sample size    = 0 (samples/ch) \n  Data duration  = 0.02 (sec)\n",
        "\n** TAVORI can't deal 0 channel file. ** \n"},
       {"65535 channels", header_with(at_channels, 65535, 2), "\n  Sample size    = 0 (samples/ch) \n  Data duration  = 0.02 (sec)\n",
-       "\n** TAVORI can't deal -1 channel file. ** \n"},
+       "\n** TAVORI can't deal 65535 channel file. ** \n"},
       {"bits 0", header_with(at_bits, 0, 2), "\n  Sample size    = 0 (samples/ch) \n  Data duration  = 0.02 (sec)\n",
        "\n** TAVORI can't deal 8 bit file. ** \n"},
       {"bits 24", header_with(at_bits, 24, 2), "\n  Sample size    = 266 (samples/ch) \n  Data duration  = 0.02 (sec)\n",
@@ -58,7 +59,7 @@ std::vector<hostile_case> hostile_cases() {
       {"byte_rate 0", header_with(at_byte_rate, 0, 4), "\n  Sample size    = 400 (samples/ch) \n  Data duration  = 0.00 (sec)\n", ""},
       {"rate 0", header_with(at_rate, 0, 4), "\n  Sampling freq. = 0 (Hz)", "\n** TAVORI can't deal 0 Hz file. ** \n"},
       {"rate 4294967295", header_with(at_rate, 0xFFFFFFFF, 4), "\n  Sampling freq. = -1 (Hz)",
-       "\n** TAVORI can't deal -1 Hz file. ** \n"},
+       "\n** TAVORI can't deal 4294967295 Hz file. ** \n"},
   };
 }
 
@@ -115,50 +116,6 @@ TEST(HostileInput, UnreadableInputIsNamed) {
   const run_result unreadable = run_tavori({(dir / "in.wav").string()});
   EXPECT_EQ(unreadable.status, 1);
   EXPECT_EQ(unreadable.out, "\n** Can't open " + (dir / "in.wav").string() + " **");
-}
-
-// A conversion fed through a pipe that stays open is still in its block loop when the
-// signal comes.
-TEST(HostileInput, AnInterruptedRunRemovesItsUnfinishedOutput) {
-  for (int signal_number : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signal_number == SIGINT ? "SIGINT" : "SIGTERM");
-    scratch_dir dir;
-    const fs::path out = dir / "out.wav";
-    int to_child[2];
-    ASSERT_EQ(::pipe(to_child), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(to_child[0], 0);
-      ::close(to_child[0]);
-      ::close(to_child[1]);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      const std::string program = tavori_path(), out_name = out.string();
-      ::execl(program.c_str(), program.c_str(), "/dev/stdin", out_name.c_str(), "44", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(to_child[0]);
-    // A header that announces a minute of sound, and the first 20000 frames of it.
-    byte_string start = canonical_wav(2, 22050, std::vector<int16_t>(40000, 1000));
-    const uint32_t announced = 22050 * 60 * 4;
-    for (size_t i = 0; i < 4; ++i) start[40 + i] = static_cast<unsigned char>(announced >> (8 * i));
-    ASSERT_EQ(::write(to_child[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
-    // Once the first 64 KiB have reached the file, the block loop is running.
-    const auto written = [&out] {
-      std::error_code missing;
-      const auto size = fs::file_size(out, missing);
-      return !missing && size >= 65536;
-    };
-    for (int tries = 0; tries < 1000 && !written(); ++tries) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(written()) << "the conversion did not start";
-    ::kill(pid, signal_number);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(to_child[1]);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_FALSE(fs::exists(out)) << "an interrupted run left a file that claims more than it holds";
-  }
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The Kaiser-windowed sinc table against its definition worked out in double precision.
 #include <cmath>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "dsp.h"
+#include "fatal.h"
 
 namespace {
 
@@ -23,8 +23,12 @@ TEST(Bessel, KnownValuesAndTheLimit) {
   EXPECT_NEAR(tavori::in0(6), 67.234407, 67.234407 * 1e-6);
   EXPECT_NEAR(tavori::in0(50), 2.93255378e20, 2.93255378e20 * 1e-5);
   EXPECT_NEAR(tavori::in0(1), bessel_i0(1), 1e-6);
-  EXPECT_EXIT((::dup2(2, 1), tavori::in0(50.5f)), testing::ExitedWithCode(1),
-              "^\\*\\*\\* Too large parameter in function in0\\. \\*\\*\\*$");
+  try {
+    tavori::in0(50.5f);
+    ADD_FAILURE() << "in0(50.5) was not refused";
+  } catch (const tavori::run_failure& failure) {
+    EXPECT_STREQ(failure.text, "*** Too large parameter in function in0. ***");
+  }
 }
 
 TEST(FilterDesign, SymmetricForEveryTapCount) {

@@ -8,8 +8,11 @@
 #include <iterator>
 #include <poll.h>
 #include <random>
+#include <thread>
+#include <chrono>
 #include <stdexcept>
 #include <csignal>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,6 +148,46 @@ run_options with_file_size_limit(long long bytes) {
   return options;
 }
 
+namespace {
+
+// In the child, after fork: the settings of run_options, then the program.
+[[noreturn]] void exec_child(const std::string& program, const std::vector<std::string>& args,
+                             const run_options& options) {
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) ::signal(signal_number, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int signal_number : options.ignored_signals) ::signal(signal_number, SIG_IGN);
+  if (!options.stdin_path.empty()) {
+    const int fd = ::open(options.stdin_path.c_str(), O_RDONLY);
+    ::dup2(fd, 0);
+    ::close(fd);
+  }
+  if (!options.stdout_path.empty()) {
+    const int fd = ::open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::close(fd);
+  }
+  if (options.file_size_limit >= 0) {
+    const rlimit limit{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  for (const std::string& setting : options.environment) ::putenv(const_cast<char*>(setting.c_str()));
+  for (int fd : options.closed_descriptors) ::close(fd);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(options.argv0 ? options.argv0 : program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execvp(program.c_str(), argv.data());
+  ::_exit(127);
+}
+
+int exit_status(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const run_options& options) {
   const std::string& stdin_bytes = options.stdin_bytes;
@@ -156,17 +199,7 @@ run_result run_program(const std::string& program, const std::vector<std::string
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]}) ::close(fd);
-    if (options.file_size_limit >= 0) {
-      const rlimit limit{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-      ::signal(SIGXFSZ, SIG_IGN);
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(options.argv0 ? options.argv0 : program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(program.c_str(), argv.data());
-    ::_exit(127);
+    exec_child(program, args, options);
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -209,8 +242,63 @@ run_result run_program(const std::string& program, const std::vector<std::string
   ::close(err_pipe[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status = exit_status(status);
   return result;
+}
+
+background_run::background_run(const std::string& program, const std::vector<std::string>& args,
+                               const run_options& options) {
+  int in_pipe[2];
+  if (::pipe(in_pipe) != 0) throw std::runtime_error("pipe");
+  pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in_pipe[0], 0);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    for (int fd : {in_pipe[0], in_pipe[1], null}) ::close(fd);
+    exec_child(program, args, options);
+  }
+  ::close(in_pipe[0]);
+  stdin_fd = in_pipe[1];
+}
+
+background_run::~background_run() {
+  if (stdin_fd >= 0) ::close(stdin_fd);
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+void background_run::feed(const byte_string& data) {
+  for (size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(stdin_fd, data.data() + done, data.size() - done);
+    if (n <= 0) throw std::runtime_error("cannot feed the child");
+    done += static_cast<size_t>(n);
+  }
+}
+
+void background_run::wait_until_drained() {
+  for (int tries = 0; tries < 2000; ++tries) {
+    int unread = 0;
+    if (::ioctl(stdin_fd, FIONREAD, &unread) == 0 && unread == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Time to turn what it read into output and come back for more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+int background_run::stop_with(int signal_number) {
+  ::kill(pid, signal_number);
+  return wait();
+}
+
+int background_run::wait() {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+  return exit_status(status);
 }
 
 std::string tavori_path() {

@@ -62,16 +62,40 @@ struct run_result {
   std::string out;  // standard output, byte for byte
   std::string err;
 };
+// How the child runs. It starts with every signal at its default action and none blocked,
+// whatever the test runner inherited, then takes these settings.
 struct run_options {
-  std::string stdin_bytes;         // fed through a pipe
-  const char* argv0 = nullptr;     // argv[0], when not the program's path
-  long long file_size_limit = -1;  // RLIMIT_FSIZE, with SIGXFSZ ignored so writes fail instead
+  std::string stdin_bytes;              // fed through a pipe
+  std::string stdin_path;               // or standard input opened on this file
+  std::string stdout_path;              // standard output written to this file, not captured
+  const char* argv0 = nullptr;          // argv[0], when not the program's path
+  long long file_size_limit = -1;       // RLIMIT_FSIZE
+  std::vector<std::string> environment;  // NAME=value, added
+  std::vector<int> ignored_signals;      // set to SIG_IGN, as nohup or a shell would
+  std::vector<int> closed_descriptors;   // closed before the program starts
 };
 run_options with_stdin(std::string bytes);
 run_options with_argv0(const char* argv0);
 run_options with_file_size_limit(long long bytes);
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const run_options& options = {});
+
+// A run left going, fed through a pipe that the test writes to and closes when it likes;
+// its standard output and error go to /dev/null unless stdout_path says otherwise.
+struct background_run {
+  int pid = -1;
+  int stdin_fd = -1;
+  background_run(const std::string& program, const std::vector<std::string>& args, const run_options& options = {});
+  ~background_run();  // kills the child if it still runs
+  background_run(const background_run&) = delete;
+  background_run& operator=(const background_run&) = delete;
+  void feed(const byte_string& data);
+  // Waits until the child has read everything fed so far and sits waiting for more.
+  void wait_until_drained();
+  // Sends the signal and returns the exit status as run_result.status would give it.
+  int stop_with(int signal_number);
+  int wait();
+};
 run_result run_tavori(const std::vector<std::string>& args);
 std::string tavori_path();
 // The same program with the straightforward resampler, one block at a time.

@@ -104,7 +104,7 @@ TEST(DerivedLengths, ComeFromTheUnsignedSizeAndSurviveZeroDivisors) {
     info.bits = static_cast<int16_t>(c.bits);
     info.channels = static_cast<int16_t>(c.channels);
     info.byte_rate = c.byte_rate;
-    tavori::derive_lengths(info);
+    tavori::derive_lengths(info, info.data_size);
     EXPECT_EQ(info.samples, c.samples);
     EXPECT_FLOAT_EQ(info.duration, c.duration);
   }

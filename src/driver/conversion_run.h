@@ -1,0 +1,30 @@
+// The conversion proper: the header, the sound cut into segments that a pool of threads
+// resamples at once and one writer puts out in order, and the progress text.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "dsp.h"
+#include "output_file.h"
+
+namespace tavori {
+
+struct conversion_input {
+  std::FILE* file;  // positioned at the first sample
+  const char* name;
+  int channels;
+  bool length_known;  // false: a stream read to its end
+  int64_t frames;     // the frames to convert, when the length is known
+};
+
+struct conversion_outcome {
+  bool ended_early;  // the stream ended before its announced length
+  int64_t clipped;   // output samples saturated to the 16-bit range
+};
+
+// Writes the header and every output frame; the caller commits the output.
+conversion_outcome run_conversion(const conversion_input& input, output_file& output, int n_tap,
+                                  const rate_factors& factors, std::FILE* text);
+
+}  // namespace tavori

@@ -1,0 +1,60 @@
+// The output file of a conversion, replaced whole or not at all.
+//
+// A regular or absent Out_file is written to a temporary file in the same folder, unnamed
+// (O_TMPFILE) where the file system allows, and renamed over Out_file by commit() once it
+// is complete; a run that fails, is interrupted or is killed leaves Out_file as it was.
+// Standard output, a FIFO, a terminal or a device is written in place and never renamed
+// or removed. So is a writable file in a folder that cannot take a new one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "wav.h"
+
+namespace tavori {
+
+class output_file {
+ public:
+  // `to_standard_output`: Out_file is "-" or another name of descriptor 1. Fails with
+  // "Can't open" when the output cannot be created.
+  output_file(const char* name, bool to_standard_output);
+  ~output_file();  // without commit(), removes the temporary file
+  output_file(const output_file&) = delete;
+  output_file& operator=(const output_file&) = delete;
+
+  void write(const void* bytes, size_t count);
+  // A regular file not opened for appending: the header can be rewritten at the end.
+  bool can_seek() const { return seekable_; }
+  // Writes the header again over the first 44 bytes of the output.
+  void rewrite_header(const unsigned char (&header)[wav_header_bytes]);
+  // Everything is written: flushes, closes and gives the file its name.
+  void commit();
+
+ private:
+  void flush();
+  [[noreturn]] void write_failed() const;
+  void open_replacement(const std::string& target, bool target_exists, const struct stat& target_status);
+
+  const char* name_;
+  int fd_ = -1;
+  bool owns_fd_ = true;       // descriptor 1 is never closed
+  bool unnamed_ = false;      // an O_TMPFILE, named only by commit()
+  std::string temporary_;     // the temporary file's name, when it has one
+  std::string target_;        // the file a temporary one replaces
+  bool seekable_ = false;
+  int64_t start_offset_ = 0;  // where the header begins (standard output may be part-way in)
+  std::vector<unsigned char> buffer_;
+  size_t buffered_ = 0;
+};
+
+// SIGINT, SIGTERM and SIGHUP remove the temporary output and end the run with status 1,
+// unless the caller had them ignored (nohup, a background job). SIGPIPE and SIGXFSZ are
+// ignored, so that a closed pipe or a file-size limit fails the write instead of killing
+// the process.
+void install_signal_handlers();
+
+}  // namespace tavori
