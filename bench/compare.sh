@@ -122,9 +122,11 @@ differing=()
 for in_rate in "${rates[@]}"; do
   for out_rate in "${rates[@]}"; do
     input=$work/in-$in_rate.wav
-    rm -f "$work"/times-*
-    # One run before the rounds warms the caches and gives the floor its output-sized file.
+    # The floor needs its output-sized file; then a round that is not counted warms the caches
+    # and leaves every output in place, so that each counted run overwrites a file.
     "$tavori" "$input" "$work/sized.wav" "$(khz "$out_rate")" >/dev/null
+    for name in "${contenders[@]}"; do convert_with "$name" "$input" "$out_rate"; done
+    rm -f "$work"/times-*
     for ((round = 0; round < rounds; round++)); do
       for ((i = 0; i < ${#contenders[@]}; i++)); do
         convert_with "${contenders[(i + round) % ${#contenders[@]}]}" "$input" "$out_rate"
@@ -177,6 +179,7 @@ batch_with() { # every file of the batch from 44100 to 22050 Hz, as many at once
 }
 
 batch_names=(tavori threads1 sox)
+for name in "${batch_names[@]}"; do batch_with "$name" && rm "$work/batch-$name"; done # not counted
 for ((round = 0; round < rounds; round++)); do
   for ((i = 0; i < ${#batch_names[@]}; i++)); do
     batch_with "${batch_names[(i + round) % ${#batch_names[@]}]}"
