@@ -1,49 +1,222 @@
 #!/usr/bin/env bash
-# Wall time and peak memory of tavori, sox and ffmpeg converting ten minutes of stereo between
-# every pair of the three rates. The three commands run in turn, round after round, on the
-# same files in the same run; the table gives the median of the rounds.
+# Wall time and peak memory of tavori against sox, ffmpeg, the build of an earlier commit and
+# the I/O floor, converting stereo white noise between every pair of the three rates; then a
+# batch of files converted in parallel, and a piped input that stalls. Every program of a
+# table runs in the same run on the same files, round after round (the order rotates each
+# round), and the table gives the median of the rounds, since the peers' own times move by a
+# fifth from one run to the next on a shared machine.
 #
-#   bash bench/compare.sh [rounds]      (default 5; needs sox, ffmpeg and /usr/bin/time)
+#   bash bench/compare.sh [rounds]          (default 5; needs git, cmake, sox, ffmpeg, /usr/bin/time)
+#
+# Settings from the environment, with their defaults:
+#   ROUNDS=5                 rounds of every measurement (the argument wins)
+#   SECONDS_OF_SOUND=600     length of the files of the conversion table
+#   BATCH_FILES=30           files in the batch, each SECONDS_OF_SOUND/10 long
+#   BATCH_SECONDS            (or set it directly)
+#   REFERENCE_COMMIT=bcf60cd the earlier build to compare TAVORI_THREADS=1 with
+#   TMPDIR                   where the sound files go (about 1.2 GB at the defaults)
 set -euo pipefail
+export LC_ALL=C
 cd "$(dirname "$0")/.."
-rounds=${1:-5}
 
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTAVORI_TESTS=OFF >/dev/null
-cmake --build build-release -j "$(nproc)" --target tavori >/dev/null
-tavori=build-release/tavori
+rounds=${1:-${ROUNDS:-5}}
+seconds_of_sound=${SECONDS_OF_SOUND:-600}
+batch_files=${BATCH_FILES:-30}
+batch_seconds=${BATCH_SECONDS:-$(((seconds_of_sound + 9) / 10))}
+reference_commit=${REFERENCE_COMMIT:-bcf60cd}
+stall_seconds=2
+for value in "$rounds" "$seconds_of_sound" "$batch_files" "$batch_seconds"; do
+  [[ $value =~ ^[1-9][0-9]*$ ]] || { echo "compare.sh: not a whole number from 1 up: $value" >&2; exit 2; }
+done
+rates=(11025 22050 44100)
+if ((rounds == 1)); then of_rounds='one round'; else of_rounds="medians of $rounds rounds"; fi
+processors=$(nproc)
+
+# The "all threads" runs must not inherit a limit from the caller's shell.
+unset TAVORI_THREADS
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for rate in 11025 22050 44100; do
-  sox -n -r "$rate" -c 2 -b 16 "$work/in-$rate.wav" synth 600 sine 440 sine 1000 synth 600 sine amod 0.3 gain -3
-done
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
-# Prints "seconds peak_kib" for one run of the command.
+# --- Programs -----------------------------------------------------------------------------------
+
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTAVORI_TESTS=OFF >/dev/null
+cmake --build build-release -j "$processors" --target tavori >/dev/null
+tavori=$PWD/build-release/tavori
+
+# The earlier build comes from the history, not from a checkout, so no worktree is involved.
+mkdir "$work/reference-src"
+git archive --format=tar "$reference_commit" | tar -x -C "$work/reference-src"
+cmake -S "$work/reference-src" -B "$work/reference-build" -DCMAKE_BUILD_TYPE=Release -DTAVORI_TESTS=OFF >/dev/null
+cmake --build "$work/reference-build" -j "$processors" --target tavori >/dev/null
+reference=$work/reference-build/tavori
+reference_name=$(git rev-parse --short "$reference_commit")
+
+# --- Measuring ----------------------------------------------------------------------------------
+
+# Runs a command and appends "seconds peak_kib" to the file named first. The output goes to a
+# log that is shown if the command fails.
 measure() {
-  /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>&1
-  cat "$work/time"
+  local into=$1 start end
+  shift
+  start=$EPOCHREALTIME
+  if ! /usr/bin/time -f '%M' -o "$work/rss" "$@" >"$work/log" 2>&1; then
+    printf 'compare.sh: failed: %s\n' "$*" >&2
+    tail -n 5 "$work/log" >&2
+    exit 1
+  fi
+  end=$EPOCHREALTIME
+  printf '%s %s\n' "$(elapsed "$start" "$end")" "$(cat "$work/rss")" >>"$into"
 }
 
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", b - a }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+median_of() { cut -d' ' -f1 "$1" | median; }
+peak_of() { cut -d' ' -f2 "$1" | sort -n | tail -n 1; }
 
-printf '| conversion | tavori s | sox s | ffmpeg s | tavori/sox | tavori/ffmpeg | tavori MiB | sox MiB | ffmpeg MiB |\n'
-printf '|---|---|---|---|---|---|---|---|---|\n'
-for in_rate in 11025 22050 44100; do
-  for target in 11 22 44; do
-    case $target in 11) out_rate=11025 ;; 22) out_rate=22050 ;; 44) out_rate=44100 ;; esac
-    input="$work/in-$in_rate.wav"
-    : >"$work/t"; : >"$work/s"; : >"$work/f"
+# tavori's target is the rate in kHz: 11, 22 or 44.
+khz() { echo "${1:0:2}"; }
+
+noise() { # noise RATE SECONDS FILE: stereo white noise, independent channels, the same every run
+  sox -R -r "$1" -c 2 -n -b 16 "$3" synth "$2" whitenoise gain -3
+}
+
+# --- Conversion table ---------------------------------------------------------------------------
+
+contenders=(tavori threads1 reference sox ffmpeg floor)
+
+# Runs one contender on one conversion; the floor reads the input and copies a file the size
+# of the output, which is what any converter has to do at the least.
+# shellcheck disable=SC2016 # the floor's little script expands its own arguments
+convert_with() {
+  local name=$1 input=$2 rate=$3 out=$work/out-$1.wav times=$work/times-$1
+  case $name in
+    tavori) measure "$times" "$tavori" "$input" "$out" "$(khz "$rate")" ;;
+    threads1) TAVORI_THREADS=1 measure "$times" "$tavori" "$input" "$out" "$(khz "$rate")" ;;
+    reference) measure "$times" "$reference" "$input" "$out" "$(khz "$rate")" ;;
+    sox) measure "$times" sox "$input" -r "$rate" "$out" ;;
+    ffmpeg) measure "$times" ffmpeg -nostdin -loglevel error -y -i "$input" -ar "$rate" "$out" ;;
+    floor) measure "$times" sh -c 'cat "$1" >/dev/null && cp "$2" "$3"' floor "$input" "$work/sized.wav" "$out" ;;
+  esac
+}
+
+for rate in "${rates[@]}"; do
+  noise "$rate" "$seconds_of_sound" "$work/in-$rate.wav"
+done
+
+cpu_field() { lscpu | sed -n "s/^$1: *//p" | head -n 1; }
+printf 'Machine: %s, family %s model %s, %s processors (%s usable by this run).\n' \
+  "$(cpu_field 'Model name')" "$(cpu_field 'CPU family')" "$(cpu_field 'Model')" "$(cpu_field 'CPU(s)')" "$processors"
+printf 'Programs: tavori %s%s, reference %s, %s, ffmpeg %s.\n' \
+  "$(git rev-parse --short HEAD)" "$(git diff --quiet HEAD -- src CMakeLists.txt || echo ' with local changes')" \
+  "$reference_name" "$(sox --version | sed 's/^sox: *//')" "$(ffmpeg -version | awk 'NR == 1 { print $3 }')"
+printf 'Sound: %s s of 16-bit stereo white noise per conversion, 256 taps; %s.\n\n' \
+  "$seconds_of_sound" "$of_rounds"
+
+printf '| conversion | tavori s | threads=1 s | %s s | sox s | ffmpeg s | floor s | tavori/sox | tavori/floor | threads=1/%s | tavori MiB |\n' \
+  "$reference_name" "$reference_name"
+printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
+differing=()
+for in_rate in "${rates[@]}"; do
+  for out_rate in "${rates[@]}"; do
+    input=$work/in-$in_rate.wav
+    # The floor needs its output-sized file; then a round that is not counted warms the caches
+    # and leaves every output in place, so that each counted run overwrites a file.
+    "$tavori" "$input" "$work/sized.wav" "$(khz "$out_rate")" >/dev/null
+    for name in "${contenders[@]}"; do convert_with "$name" "$input" "$out_rate"; done
+    rm -f "$work"/times-*
     for ((round = 0; round < rounds; round++)); do
-      measure "$tavori" "$input" "$work/out-tavori.wav" "$target" >>"$work/t"
-      measure sox "$input" -r "$out_rate" "$work/out-sox.wav" >>"$work/s"
-      measure ffmpeg -nostdin -loglevel error -y -i "$input" -ar "$out_rate" "$work/out-ffmpeg.wav" >>"$work/f"
+      for ((i = 0; i < ${#contenders[@]}; i++)); do
+        convert_with "${contenders[(i + round) % ${#contenders[@]}]}" "$input" "$out_rate"
+      done
     done
-    t=$(cut -d' ' -f1 "$work/t" | median); s=$(cut -d' ' -f1 "$work/s" | median); f=$(cut -d' ' -f1 "$work/f" | median)
-    tm=$(cut -d' ' -f2 "$work/t" | sort -n | tail -1); sm=$(cut -d' ' -f2 "$work/s" | sort -n | tail -1)
-    fm=$(cut -d' ' -f2 "$work/f" | sort -n | tail -1)
-    awk -v name="$in_rate -> $out_rate" -v t="$t" -v s="$s" -v f="$f" -v tm="$tm" -v sm="$sm" -v fm="$fm" 'BEGIN {
-      printf "| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f | %.1f |\n", name, t, s, f, t / s, t / f, tm / 1024, sm / 1024, fm / 1024
+    for name in threads1 reference; do
+      cmp -s "$work/out-tavori.wav" "$work/out-$name.wav" || differing+=("$in_rate -> $out_rate ($name)")
+    done
+    awk -v name="$in_rate -> $out_rate" -v t="$(median_of "$work/times-tavori")" \
+      -v t1="$(median_of "$work/times-threads1")" -v r="$(median_of "$work/times-reference")" \
+      -v s="$(median_of "$work/times-sox")" -v f="$(median_of "$work/times-ffmpeg")" \
+      -v io="$(median_of "$work/times-floor")" -v kib="$(peak_of "$work/times-tavori")" 'BEGIN {
+      printf "| %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f | %.1f |\n",
+        name, t, t1, r, s, f, io, t / s, t / io, t1 / r, kib / 1024
     }'
+    rm -f "$work"/out-*.wav "$work/sized.wav"
   done
 done
-printf '\n%s, %s processors; %d rounds.\n' "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')" "$(nproc)" "$rounds"
+if ((${#differing[@]} == 0)); then
+  printf '\nThe outputs of tavori, tavori with TAVORI_THREADS=1 and %s are byte-identical in every conversion.\n' "$reference_name"
+else
+  printf '\nOutputs that differ from tavori'\''s:'
+  printf ' %s;' "${differing[@]}"
+  printf '\n'
+fi
+rm -f "$work"/in-*.wav
+
+# --- Batch --------------------------------------------------------------------------------------
+
+mkdir "$work/batch-in" "$work/batch-out"
+noise 44100 "$batch_seconds" "$work/batch-in/00.wav"
+for ((i = 1; i < batch_files; i++)); do
+  cp "$work/batch-in/00.wav" "$(printf '%s/batch-in/%02d.wav' "$work" "$i")"
+done
+
+batch_with() { # every file of the batch from 44100 to 22050 Hz, as many at once as there are processors
+  local name=$1 start end
+  start=$EPOCHREALTIME
+  if ! (cd "$work/batch-in" && printf '%s\n' *.wav | case $name in
+    tavori) xargs -P "$processors" -I{} "$tavori" {} ../batch-out/{} 22 ;;
+    threads1) TAVORI_THREADS=1 xargs -P "$processors" -I{} "$tavori" {} ../batch-out/{} 22 ;;
+    sox) xargs -P "$processors" -I{} sox {} -r 22050 ../batch-out/{} ;;
+  esac) >"$work/log" 2>&1; then
+    printf 'compare.sh: the %s batch failed\n' "$name" >&2
+    tail -n 5 "$work/log" >&2
+    exit 1
+  fi
+  end=$EPOCHREALTIME
+  printf '%s\n' "$(elapsed "$start" "$end")" >>"$work/batch-$name"
+}
+
+batch_names=(tavori threads1 sox)
+for name in "${batch_names[@]}"; do batch_with "$name" && rm "$work/batch-$name"; done # not counted
+for ((round = 0; round < rounds; round++)); do
+  for ((i = 0; i < ${#batch_names[@]}; i++)); do
+    batch_with "${batch_names[(i + round) % ${#batch_names[@]}]}"
+  done
+done
+sox_batch=$(median <"$work/batch-sox")
+printf '\nBatch: %s files of %s s of stereo from 44100 to 22050 Hz, %s at once (xargs -P); %s.\n\n' \
+  "$batch_files" "$batch_seconds" "$processors" "$of_rounds"
+printf '| batch | wall s | /sox |\n|---|---|---|\n'
+for name in "${batch_names[@]}"; do
+  case $name in tavori) label=tavori ;; threads1) label='tavori, TAVORI_THREADS=1' ;; sox) label=sox ;; esac
+  awk -v name="$label" -v t="$(median <"$work/batch-$name")" -v s="$sox_batch" \
+    'BEGIN { printf "| %s | %.3f | %.2f |\n", name, t, t / s }'
+done
+rm -rf "$work/batch-in" "$work/batch-out"
+
+# --- Stalled pipe -------------------------------------------------------------------------------
+
+# A slow source: the header and 64 KiB of sound, nothing for two seconds, then the rest. A
+# reader that sleeps while it waits spends a small part of the wall time on the processor.
+noise 44100 5 "$work/stall.wav"
+first=$((44 + 65536))
+stall_row() { # stall_row LABEL PROGRAM [NAME=VALUE ...]: one run, with those settings in its environment
+  local label=$1 program=$2 wall user sys
+  shift 2
+  if ! { head -c "$first" "$work/stall.wav"; sleep "$stall_seconds"; tail -c "+$((first + 1))" "$work/stall.wav"; } |
+    env "$@" /usr/bin/time -f '%e %U %S' -o "$work/stall-time" "$program" /dev/stdin "$work/stall-out.wav" 22 >"$work/log" 2>&1; then
+    printf 'compare.sh: the stalled pipe failed for %s\n' "$label" >&2
+    tail -n 5 "$work/log" >&2
+    exit 1
+  fi
+  read -r wall user sys <"$work/stall-time"
+  awk -v name="$label" -v w="$wall" -v u="$user" -v s="$sys" \
+    'BEGIN { printf "| %s | %.2f | %.2f | %.2f | %.0f%% |\n", name, w, u, s, 100 * (u + s) / w }'
+}
+printf '\nStalled pipe: 5 s of stereo from 44100 to 22050 Hz read from a pipe that stops for %s s after 64 KiB.\n\n' "$stall_seconds"
+printf '| program | wall s | user s | sys s | CPU/wall |\n|---|---|---|---|---|\n'
+stall_row tavori "$tavori"
+stall_row 'tavori, TAVORI_THREADS=1' "$tavori" TAVORI_THREADS=1
+stall_row "$reference_name" "$reference"
