@@ -202,11 +202,11 @@ rm -rf "$work/batch-in" "$work/batch-out"
 # reader that sleeps while it waits spends a small part of the wall time on the processor.
 noise 44100 5 "$work/stall.wav"
 first=$((44 + 65536))
-stall_row() { # stall_row LABEL PROGRAM [NAME=VALUE ...]: one run, with those settings in its environment
-  local label=$1 program=$2 wall user sys
-  shift 2
+stall_row() { # stall_row LABEL PROGRAM INPUT [NAME=VALUE ...]: one run, with those settings in its environment
+  local label=$1 program=$2 input=$3 wall user sys
+  shift 3
   if ! { head -c "$first" "$work/stall.wav"; sleep "$stall_seconds"; tail -c "+$((first + 1))" "$work/stall.wav"; } |
-    env "$@" /usr/bin/time -f '%e %U %S' -o "$work/stall-time" "$program" /dev/stdin "$work/stall-out.wav" 22 >"$work/log" 2>&1; then
+    env "$@" /usr/bin/time -f '%e %U %S' -o "$work/stall-time" "$program" "$input" "$work/stall-out.wav" 22 >"$work/log" 2>&1; then
     printf 'compare.sh: the stalled pipe failed for %s\n' "$label" >&2
     tail -n 5 "$work/log" >&2
     exit 1
@@ -217,6 +217,6 @@ stall_row() { # stall_row LABEL PROGRAM [NAME=VALUE ...]: one run, with those se
 }
 printf '\nStalled pipe: 5 s of stereo from 44100 to 22050 Hz read from a pipe that stops for %s s after 64 KiB.\n\n' "$stall_seconds"
 printf '| program | wall s | user s | sys s | CPU/wall |\n|---|---|---|---|---|\n'
-stall_row tavori "$tavori"
-stall_row 'tavori, TAVORI_THREADS=1' "$tavori" TAVORI_THREADS=1
-stall_row "$reference_name" "$reference"
+stall_row tavori "$tavori" -
+stall_row 'tavori, TAVORI_THREADS=1' "$tavori" - TAVORI_THREADS=1
+stall_row "$reference_name" "$reference" /dev/stdin  # it knows no "-"
