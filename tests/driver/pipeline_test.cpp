@@ -1,0 +1,314 @@
+// tavori in a shell pipeline: "-" for the standard streams, streams of unknown length as
+// ffmpeg and sox write them, the text kept out of a sound on standard output, and callers
+// that close descriptors, ignore signals, limit file sizes or stop reading.
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace test_support;
+
+namespace {
+
+std::string as_text(const byte_string& b) {
+  return {b.begin(), b.end()};
+}
+
+byte_string as_bytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
+
+uint32_t u32_at(const byte_string& b, size_t at) {
+  return static_cast<uint32_t>(b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16) | static_cast<uint32_t>(b.at(at + 3)) << 24;
+}
+
+// Noise at a quarter of full scale: the filter's overshoot never clips it, so no notice joins the text.
+std::vector<int16_t> quiet_noise(size_t count, unsigned seed) {
+  std::vector<int16_t> v = noise(count, seed);
+  for (int16_t& x : v) x = static_cast<int16_t>(x / 4);
+  return v;
+}
+
+void set_u32(byte_string& b, size_t at, uint32_t value) {
+  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// The conversion of a regular file: what every other way of feeding the same samples must give.
+struct file_run {
+  byte_string wav;
+  std::string progress;
+};
+
+file_run convert_file(const scratch_dir& dir, const fs::path& in, const std::string& target) {
+  const fs::path out = dir / "file-run.wav";
+  const run_result r = run_tavori({in.string(), out.string(), target});
+  EXPECT_EQ(r.status, 0) << r.out;
+  return {read_file(out), r.out};
+}
+
+// The frames sox decodes from a WAV stream on its standard input.
+size_t frames_sox_decodes(const fs::path& stream, int channels) {
+  run_options options;
+  options.stdin_path = stream.string();
+  const run_result r = run_program("sox", {"-t", "wav", "-", "-t", "raw", "-"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.size() / static_cast<size_t>(2 * channels);
+}
+
+struct stream_writer {
+  const char* name;
+  uint32_t riff_size;
+  uint32_t data_size;
+  // Writes the stream on standard output; IN is the input file, CH its channel count. sox
+  // leaves its marker when it cannot know the length either: raw samples from a pipe.
+  std::vector<std::string> args;
+  bool raw_samples_on_stdin;
+};
+
+const stream_writer stream_writers[] = {
+    {"ffmpeg", 0xFFFFFFFF, 0xFFFFFFFF, {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", "IN", "-f", "wav", "-"}, false},
+    {"sox", 0x7FFFF024, 0x7FFFF000,
+     {"sox", "-V1", "-t", "raw", "-r", "22050", "-e", "signed", "-b", "16", "-c", "CH", "-", "-t", "wav", "-"}, true},
+};
+
+TEST(StreamingHeaders, StreamsOfUnknownLengthConvertAsTheSameSamplesFromAFile) {
+  scratch_dir dir;
+  for (const stream_writer& writer : stream_writers) {
+    for (int channels : {1, 2}) {
+      const fs::path source = dir / "source.wav";
+      const std::vector<int16_t> samples = quiet_noise(static_cast<size_t>(channels) * 7777, 5);
+      write_file(source, canonical_wav(channels, 22050, samples));
+      std::vector<std::string> args = writer.args;
+      for (std::string& a : args) a = a == "IN" ? source.string() : a == "CH" ? std::to_string(channels) : a;
+      const run_result made = run_program(args[0], std::vector<std::string>(args.begin() + 1, args.end()),
+                                          with_stdin(writer.raw_samples_on_stdin ? as_text(bytes{}.samples(samples).data) : ""));
+      ASSERT_EQ(made.status, 0) << made.err;
+      const byte_string stream = as_bytes(made.out);
+      ASSERT_EQ(u32_at(stream, 4), writer.riff_size) << writer.name << " no longer writes the streaming marker";
+      ASSERT_EQ(u32_at(stream, stream.size() - 2 * samples.size() - 4), writer.data_size);
+
+      for (const char* target : {"11", "22", "44"}) {
+        SCOPED_TRACE(std::string(writer.name) + ", " + std::to_string(channels) + " channel(s), to " + target);
+        const file_run expected = convert_file(dir, source, target);
+        for (const char* in_name : {"-", "/dev/stdin"}) {
+          SCOPED_TRACE(in_name);
+          const run_result r = run_program(tavori_path(), {in_name, (dir / "out.wav").string(), target}, with_stdin(made.out));
+          EXPECT_EQ(r.status, 0) << r.out;
+          EXPECT_EQ(r.out, expected.progress);
+          EXPECT_EQ(read_file(dir / "out.wav"), expected.wav);
+        }
+
+        // Into a pipe the sizes cannot be known when the header goes out.
+        const run_result piped = run_program(tavori_path(), {"-", "-", target}, with_stdin(made.out));
+        EXPECT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(piped.err, expected.progress);
+        byte_string streamed = expected.wav;
+        set_u32(streamed, 4, 0xFFFFFFFF);
+        set_u32(streamed, 40, 0xFFFFFFFF);
+        EXPECT_EQ(as_bytes(piped.out), streamed);
+        write_file(dir / "piped.wav", as_bytes(piped.out));
+        EXPECT_EQ(frames_sox_decodes(dir / "piped.wav", channels), (expected.wav.size() - 44) / (2 * static_cast<size_t>(channels)));
+      }
+    }
+  }
+}
+
+TEST(StandardOutput, TheSoundGoesToDescriptorOneAndEveryWordToStandardError) {
+  scratch_dir dir;
+  const fs::path in = dir / "in.wav";
+  write_file(in, canonical_wav(2, 11025, quiet_noise(2 * 3000, 8)));
+  const file_run expected = convert_file(dir, in, "44");
+
+  for (const char* out_name : {"-", "/dev/stdout", "/dev/fd/1"}) {
+    SCOPED_TRACE(out_name);
+    const run_result r = run_tavori({in.string(), out_name, "44"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(as_bytes(r.out), expected.wav);
+    EXPECT_EQ(r.err, expected.progress);
+
+    // Redirected by the shell to a file, which is written in place, header and all.
+    run_options to_file;
+    to_file.stdout_path = (dir / "redirected.wav").string();
+    const run_result redirected = run_program(tavori_path(), {in.string(), out_name, "44"}, to_file);
+    EXPECT_EQ(redirected.status, 0);
+    EXPECT_EQ(read_file(dir / "redirected.wav"), expected.wav);
+    EXPECT_EQ(redirected.err, expected.progress);
+  }
+  // Naming the file that standard output goes to is naming standard output.
+  run_options to_file;
+  to_file.stdout_path = (dir / "redirected.wav").string();
+  const run_result same = run_program(tavori_path(), {in.string(), to_file.stdout_path, "44"}, to_file);
+  EXPECT_EQ(same.status, 0);
+  EXPECT_EQ(read_file(dir / "redirected.wav"), expected.wav);
+  EXPECT_EQ(same.err, expected.progress);
+
+  // A refusal: its message on standard error, nothing on standard output.
+  const run_result refused = run_tavori({in.string(), "-", "48"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "\n** Illegal frequncy value **");
+  // Too few arguments: there is no output yet, and the usage line stays where it was.
+  EXPECT_EQ(run_tavori({in.string(), "-"}).out, "\nUsage: " + tavori_path() + " In_file Out_file Freq.(11/22/44) [n_tap] \n");
+
+  // A filter, and the details report of standard input.
+  const run_result filter = run_program(tavori_path(), {"-", "-", "44"}, with_stdin(as_text(read_file(in))));
+  EXPECT_EQ(filter.status, 0);
+  EXPECT_EQ(as_bytes(filter.out).size(), expected.wav.size());
+  const run_result report = run_program(tavori_path(), {"-"}, with_stdin(as_text(read_file(in))));
+  EXPECT_EQ(report.status, 0);
+  EXPECT_TRUE(report.out.starts_with("\nWAVE file (-) details.")) << report.out;
+  EXPECT_NE(report.out.find("Sample size    = 3000 (samples/ch)"), std::string::npos) << report.out;
+}
+
+TEST(StandardOutput, StandardInputAndOutputOnOneRegularFileIsTheSameFile) {
+  scratch_dir dir;
+  const fs::path in = dir / "in.wav";
+  write_file(in, canonical_wav(1, 22050, quiet_noise(3000, 9)));
+  const byte_string before = read_file(in);
+  // 1<> opens standard output on the file without emptying it.
+  const run_result r = run_program("bash", {"-c", "\"$0\" - - 22 <\"$1\" 1<>\"$1\"", tavori_path(), in.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "\n** Illegal filename **");
+  EXPECT_EQ(read_file(in), before);
+  // A file really named "-" is reached as ./-.
+  fs::copy_file(in, dir / "-");
+  const run_result named = run_program("bash", {"-c", "cd \"$1\" && \"$0\" ./-", tavori_path(), dir.path.string()});
+  EXPECT_EQ(named.status, 0);
+  EXPECT_TRUE(named.out.starts_with("\nWAVE file (./-) details.")) << named.out;
+}
+
+TEST(EarlyEnd, AStreamThatFallsShortIntoAFileHoldsWhatArrived) {
+  scratch_dir dir;
+  const std::vector<int16_t> two_seconds = quiet_noise(2 * 22050, 10);
+  write_file(dir / "one-second.wav", canonical_wav(1, 22050, std::vector<int16_t>(two_seconds.begin(), two_seconds.begin() + 22050)));
+  const file_run expected = convert_file(dir, dir / "one-second.wav", "44");
+  const byte_string whole = canonical_wav(1, 22050, two_seconds);
+  const std::string cut(whole.begin(), whole.begin() + 44 + 2 * 22050);
+
+  const run_result r = run_program(tavori_path(), {"-", (dir / "out.wav").string(), "44"}, with_stdin(cut));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, expected.progress + "\n** Unexpected end of - **");
+  EXPECT_EQ(read_file(dir / "out.wav"), expected.wav);
+
+  // Into a pipe the header has gone out with the announced length; silence makes it up.
+  const run_result piped = run_program(tavori_path(), {"-", "-", "44"}, with_stdin(cut));
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_TRUE(piped.err.ends_with("\n** Unexpected end of - **")) << piped.err;
+  const byte_string out = as_bytes(piped.out);
+  ASSERT_EQ(out.size(), 44 + 2 * 88200u);
+  EXPECT_EQ(u32_at(out, 40), 2 * 88200u);
+  EXPECT_TRUE(std::equal(expected.wav.begin() + 44, expected.wav.end(), out.begin() + 44));
+}
+
+TEST(SavedStreams, TheDetailsReportCountsTheFramesPresent) {
+  scratch_dir dir;
+  byte_string saved = canonical_wav(2, 44100, quiet_noise(2 * 132300, 11));  // three seconds
+  set_u32(saved, 4, 0xFFFFFFFF);
+  set_u32(saved, 40, 0xFFFFFFFF);
+  write_file(dir / "saved.wav", saved);
+  const run_result r = run_tavori({(dir / "saved.wav").string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\n  Data size      = -1 (Byte)\n  Sample size    = 132300 (samples/ch) \n  Data duration  = 3.00 (sec)\n"),
+            std::string::npos) << r.out;
+}
+
+TEST(Callers, AProgressReaderThatGoesAwaySpoilsNothing) {
+  scratch_dir dir;
+  // Enough blocks that the progress text outlasts the reader.
+  const fs::path in = dir / "in.wav";
+  write_file(in, canonical_wav(1, 44100, quiet_noise(1500000, 12)));
+  const file_run expected = convert_file(dir, in, "44");
+  const fs::path out = dir / "out.wav";
+  const run_result r = run_program("bash", {"-c", "\"$0\" \"$1\" \"$2\" 44 | head -c 20 >/dev/null; exit ${PIPESTATUS[0]}",
+                                            tavori_path(), in.string(), out.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(out), expected.wav);
+
+  // When the sound itself goes to the reader that leaves, the write has failed.
+  const run_result sound = run_program("bash", {"-c", "\"$0\" \"$1\" - 44 | head -c 100 >/dev/null; exit ${PIPESTATUS[0]}",
+                                                tavori_path(), in.string()});
+  EXPECT_EQ(sound.status, 1);
+  EXPECT_EQ(sound.err.substr(sound.err.size() - 20), "\n** Can't write - **");
+}
+
+TEST(Callers, SignalsTheCallerIgnoresStayIgnored) {
+  scratch_dir dir;
+  const byte_string whole = canonical_wav(2, 22050, quiet_noise(2 * 60000, 13));
+  write_file(dir / "in.wav", whole);
+  const file_run expected = convert_file(dir, dir / "in.wav", "44");
+  for (int signal_number : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(signal_number == SIGHUP ? "nohup, SIGHUP" : "background job, SIGINT");
+    run_options ignoring;
+    ignoring.ignored_signals = {signal_number};
+    background_run run(tavori_path(), {"-", (dir / "out.wav").string(), "44"}, ignoring);
+    run.feed(byte_string(whole.begin(), whole.begin() + 44 + 4 * 20000));
+    run.wait_until_drained();
+    ::kill(run.pid, signal_number);
+    run.feed(byte_string(whole.begin() + 44 + 4 * 20000, whole.end()));
+    ::close(run.stdin_fd);
+    run.stdin_fd = -1;
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(read_file(dir / "out.wav"), expected.wav);
+  }
+}
+
+TEST(Callers, ClosedStandardDescriptorsDoNotCatchTheOutput) {
+  scratch_dir dir;
+  write_file(dir / "in.wav", canonical_wav(2, 44100, quiet_noise(2 * 9000, 14)));
+  const file_run expected = convert_file(dir, dir / "in.wav", "22");
+  for (const std::vector<int>& closed : {std::vector<int>{0, 1}, std::vector<int>{0, 1, 2}}) {
+    run_options options;
+    options.closed_descriptors = closed;
+    const run_result r = run_program(tavori_path(), {(dir / "in.wav").string(), (dir / "out.wav").string(), "22"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir / "out.wav"), expected.wav);
+  }
+}
+
+TEST(LimitsAndErrors, AFileSizeLimitAndAReadErrorAreReported) {
+  scratch_dir dir;
+  const fs::path in = dir / "in.wav";
+  write_file(in, canonical_wav(2, 11025, quiet_noise(2 * 100000, 15)));
+  const fs::path out = dir / "out.wav";
+  // ulimit -f with SIGXFSZ at its default action.
+  const run_result limited = run_program(tavori_path(), {in.string(), out.string(), "44"}, with_file_size_limit(100000));
+  EXPECT_EQ(limited.status, 1);
+  EXPECT_TRUE(limited.out.ends_with("\n** Can't write " + out.string() + " **")) << limited.out;
+  EXPECT_FALSE(fs::exists(out));
+
+  // EIO on the input's second read, the first one into the sound: the dynamic loader's reads
+  // come first, so count them in a traced run and fail the one after the header's.
+  if (run_program("strace", {"-V"}).status != 0) GTEST_SKIP() << "strace is not installed";
+  run_options one_thread;
+  one_thread.environment = {"TAVORI_THREADS=1"};
+  const run_result traced = run_program("strace", {"-e", "trace=read", "-o", (dir / "trace").string(), tavori_path(),
+                                                   in.string(), out.string(), "44"}, one_thread);
+  ASSERT_EQ(traced.status, 0) << traced.err;
+  fs::remove(out);
+  const std::string trace = as_text(read_file(dir / "trace"));
+  // The header comes with the input's first read, the one that starts with "RIFF".
+  int reads = 0, inject_at = 0;
+  std::string input_read;
+  for (size_t at = 0; (at = trace.find("read(", at)) != std::string::npos && inject_at == 0; ++at) {
+    ++reads;
+    const std::string call = trace.substr(at, trace.find(',', at) - at + 1);
+    if (input_read.empty() && trace.compare(at + call.size(), 6, " \"RIFF") == 0) {
+      input_read = call;
+    } else if (!input_read.empty() && call == input_read) {
+      inject_at = reads;
+    }
+  }
+  ASSERT_GT(inject_at, 0) << trace;
+  const run_result failed = run_program("strace", {"-o", "/dev/null", "-e", "trace=read", "-e",
+                                                   "inject=read:error=EIO:when=" + std::to_string(inject_at),
+                                                   tavori_path(), in.string(), out.string(), "44"}, one_thread);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_TRUE(failed.out.ends_with("\n** Can't read " + in.string() + " **")) << failed.out;
+  EXPECT_FALSE(fs::exists(out));
+}
+
+}  // namespace
