@@ -101,19 +101,20 @@ class conversion {
 
   // Takes segments until none is owed; any thread may run it, and several at once.
   void work() {
+    worker_buffers buffers(g_, carry_history_);
     try {
-      worker_buffers buffers(g_, carry_history_);
       for (int turn = 0;; turn ^= 1) {
         segment& job = buffers.jobs[turn];
         if (!wait_until_written(job) || !claim(job)) break;
         convert(job, buffers);
         finish(job);
       }
-      // The buffers go with this function: wait until the writer is done with them.
-      for (segment& job : buffers.jobs) wait_until_written(job);
     } catch (const run_failure& failure) {
       stop(failure);
     }
+    // The buffers go with this function: wait until the writer is done with them. Once the
+    // run stops, no one touches another's segments.
+    for (segment& job : buffers.jobs) wait_until_written(job);
   }
 
   void rethrow_failure() const {
@@ -218,6 +219,7 @@ class conversion {
   // and every one after it that is already done.
   void finish(segment& job) {
     std::lock_guard lock(write_lock_);
+    if (stopping_.load(std::memory_order_relaxed)) return;
     const size_t ring = finished_.size();
     finished_[static_cast<size_t>(job.index) % ring] = &job;
     for (segment* next; (next = finished_[static_cast<size_t>(next_to_write_) % ring]) != nullptr &&

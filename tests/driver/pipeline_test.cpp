@@ -277,14 +277,15 @@ TEST(LimitsAndErrors, AFileSizeLimitAndAReadErrorAreReported) {
   // ulimit -f with SIGXFSZ at its default action.
   const run_result limited = run_program(tavori_path(), {in.string(), out.string(), "44"}, with_file_size_limit(100000));
   EXPECT_EQ(limited.status, 1);
-  EXPECT_TRUE(limited.out.ends_with("\n** Can't write " + out.string() + " **")) << limited.out;
+  EXPECT_TRUE(limited.out.ends_with("\n** Can't write " + out.string() + " **")) << limited.out << limited.err;
   EXPECT_FALSE(fs::exists(out));
 
   // EIO on the input's second read, the first one into the sound: the dynamic loader's reads
   // come first, so count them in a traced run and fail the one after the header's.
   if (run_program("strace", {"-V"}).status != 0) GTEST_SKIP() << "strace is not installed";
   run_options one_thread;
-  one_thread.environment = {"TAVORI_THREADS=1"};
+  // LeakSanitizer, in a sanitizer build, cannot run under ptrace.
+  one_thread.environment = {"TAVORI_THREADS=1", "ASAN_OPTIONS=detect_leaks=0"};
   const run_result traced = run_program("strace", {"-e", "trace=read", "-o", (dir / "trace").string(), tavori_path(),
                                                    in.string(), out.string(), "44"}, one_thread);
   ASSERT_EQ(traced.status, 0) << traced.err;
