@@ -228,24 +228,38 @@ TEST(Conversion, OutputBeyondTheWavSizeLimitIsRefusedBeforeTheOutputIsOpened) {
 
 namespace {
 
-TEST(Conversion, FastResamplerWritesTheFilesOfTheReferenceOne) {
+// The straightforward resampler, one block at a time on one thread and its history carried
+// from block to block, against the fast one on any number of threads, each segment of 4096
+// stuffed values rebuilding its history from the input.
+TEST(Conversion, FastResamplerOnAnyNumberOfThreadsWritesTheFilesOfTheReferenceOne) {
   scratch_dir dir;
   for (const rate_pair& p : rate_pairs) {
-    for (int channels : {1, 2}) {
-      for (const char* taps : {"2", "17", "255", "256"}) {
-        SCOPED_TRACE(pair_name(p) + ", " + std::to_string(channels) + " channel(s), n_tap " + taps);
-        // Long enough for several chunks of blocks, with a partial block at the end.
-        const size_t frames = static_cast<size_t>(p.block_in) * 40 + 3;
+    const size_t segment = 4096 / (p.out_rate > p.in_rate ? p.out_rate / p.in_rate : 1);
+    // A segment boundary one frame from the end, either way, and a file shorter than one.
+    for (const size_t frames : {3 * segment - 1, 3 * segment + 1, segment / 2 + 3}) {
+      for (int channels : {1, 2}) {
         write_file(dir / "in.wav", canonical_wav(channels, p.in_rate, noise(frames * static_cast<size_t>(channels), 99)));
-        const std::vector<std::string> args_tail = {std::to_string(p.target), taps};
-        const run_result fast = run_tavori({(dir / "in.wav").string(), (dir / "fast.wav").string(), args_tail[0], args_tail[1]});
-        const run_result reference = run_program(tavori_reference_path(), {(dir / "in.wav").string(),
-                                                 (dir / "reference.wav").string(), args_tail[0], args_tail[1]});
-        ASSERT_EQ(fast.status, 0);
-        ASSERT_EQ(reference.status, 0);
-        EXPECT_EQ(fast.out, reference.out);
-        EXPECT_EQ(read_file(dir / "fast.wav"), read_file(dir / "reference.wav"));
-        EXPECT_EQ(sox_disagrees(dir / "fast.wav", p.out_rate, channels, expected_frames(frames, p)), "");
+        for (const char* taps : {"2", "3", "17", "255", "256"}) {
+          SCOPED_TRACE(pair_name(p) + ", " + std::to_string(frames) + " frames, " + std::to_string(channels) +
+                       " channel(s), n_tap " + taps);
+          const std::vector<std::string> args = {(dir / "in.wav").string(), (dir / "reference.wav").string(),
+                                                 std::to_string(p.target), taps};
+          const run_result reference = run_program(tavori_reference_path(), args);
+          ASSERT_EQ(reference.status, 0);
+          const byte_string expected = read_file(dir / "reference.wav");
+          EXPECT_EQ(sox_disagrees(dir / "reference.wav", p.out_rate, channels, expected_frames(frames, p)), "");
+          for (const char* threads : {"1", "2", "3", "16"}) {
+            SCOPED_TRACE(std::string("TAVORI_THREADS=") + threads);
+            run_options options;
+            options.environment = {std::string("TAVORI_THREADS=") + threads};
+            std::vector<std::string> fast_args = args;
+            fast_args[1] = (dir / "fast.wav").string();
+            const run_result fast = run_program(tavori_path(), fast_args, options);
+            ASSERT_EQ(fast.status, 0);
+            EXPECT_EQ(fast.out, reference.out);
+            EXPECT_EQ(read_file(dir / "fast.wav"), expected);
+          }
+        }
       }
     }
   }

@@ -4,7 +4,11 @@
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <chrono>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -310,6 +314,34 @@ TEST(LimitsAndErrors, AFileSizeLimitAndAReadErrorAreReported) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_TRUE(failed.out.ends_with("\n** Can't read " + in.string() + " **")) << failed.out;
   EXPECT_FALSE(fs::exists(out));
+}
+
+// Threads that wait for a slow source sleep: two seconds without data cost next to no
+// processor time, whatever the number of threads.
+TEST(StalledPipe, WaitingForDataCostsNoProcessorTime) {
+  const byte_string whole = canonical_wav(2, 44100, quiet_noise(2 * 100000, 16));
+  for (const char* threads : {"1", "16"}) {
+    SCOPED_TRACE(std::string("TAVORI_THREADS=") + threads);
+    scratch_dir dir;
+    run_options options;
+    options.environment = {std::string("TAVORI_THREADS=") + threads};
+    background_run run(tavori_path(), {"-", (dir / "out.wav").string(), "22"}, options);
+    const auto start = std::chrono::steady_clock::now();
+    run.feed(byte_string(whole.begin(), whole.begin() + 44 + 65536));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    run.feed(byte_string(whole.begin() + 44 + 65536, whole.end()));
+    ::close(run.stdin_fd);
+    run.stdin_fd = -1;
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(::wait4(run.pid, &status, 0, &usage), run.pid);
+    run.pid = -1;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(cpu, 0.25 * wall) << "processor time " << cpu << " s in " << wall << " s";
+  }
 }
 
 }  // namespace
