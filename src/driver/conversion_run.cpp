@@ -1,7 +1,9 @@
 #include "conversion_run.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include <sched.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "fatal.h"
@@ -19,14 +22,15 @@ namespace {
 #ifdef TAVORI_REFERENCE_KERNEL
 // The straightforward resampler, one block a call on one thread: a yardstick for the tests.
 constexpr auto* resample = &resample_block;
-constexpr int segment_stuffed = 0;  // one block a segment
+constexpr int segment_frames = 0;  // one block a segment
+constexpr int max_call_stuffed = max_block_frames;
 constexpr bool reference_build = true;
 #else
 constexpr auto* resample = &resample_block_fast;
-// A segment is one call of the resampler per channel: tens of microseconds of work, so the
-// hand-offs between threads cost little, and small enough that fifteen threads stay within
-// a few MiB.
-constexpr int segment_stuffed = max_fast_stuffed / 2;
+// Segments of up to 4096 frames in or out: tens of microseconds of work, so the hand-offs
+// between threads cost little, and small enough that fifteen threads stay within a few MiB.
+constexpr int segment_frames = 4096;
+constexpr int max_call_stuffed = max_fast_stuffed;
 constexpr bool reference_build = false;
 #endif
 
@@ -35,6 +39,27 @@ constexpr int max_threads = 256;
 // A segment's filter history: n_tap stuffed values reach back at most max_taps input frames.
 constexpr int history_frames = max_taps;
 constexpr uint64_t wav_size_limit = 0xFFFFFFFF;  // both lengths of a WAV header are 32-bit
+
+// Takes the lock, trying for a few microseconds before sleeping on it: the holders keep it
+// about that long, and waking a thread that sleeps takes longer than that.
+class lock_soon {
+ public:
+  explicit lock_soon(std::mutex& mutex) : mutex_(mutex) {
+    for (int tries = 0; tries < 64; ++tries) {
+      if (mutex_.try_lock()) return;
+#if defined(__x86_64__)
+      __builtin_ia32_pause();
+#endif
+    }
+    mutex_.lock();
+  }
+  ~lock_soon() { mutex_.unlock(); }
+  lock_soon(const lock_soon&) = delete;
+  lock_soon& operator=(const lock_soon&) = delete;
+
+ private:
+  std::mutex& mutex_;
+};
 
 struct geometry {
   rate_factors factors;
@@ -52,7 +77,7 @@ geometry make_geometry(const conversion_input& input, int n_tap, const rate_fact
   g.plan = plan_blocks(factors, n_tap, input.length_known ? input.frames : 0);
   g.n_tap = n_tap;
   g.channels = input.channels;
-  g.blocks = std::max(1, segment_stuffed / (g.plan.block_in * g.plan.n_up));
+  g.blocks = std::max(1, segment_frames / std::max(g.plan.block_in, g.plan.block_out));
   g.frames_in = g.blocks * g.plan.block_in;
   g.frames_out = g.blocks * g.plan.block_out;
   return g;
@@ -66,6 +91,8 @@ struct segment {
   int whole_blocks = 0;  // input blocks that arrived whole, for the progress text
   int64_t clipped = 0;
   bool written = true;
+  bool waited_for = false;  // its owner sleeps until it is written
+  std::condition_variable written_cv;
   std::vector<int16_t> raw;  // history_frames frames before the segment, then its frames
   std::vector<int16_t> pcm;  // the output frames, interleaved
 };
@@ -80,8 +107,8 @@ struct worker_buffers {
       job.raw.resize(static_cast<size_t>((history_frames + g.frames_in) * g.channels));
       job.pcm.resize(static_cast<size_t>(g.frames_out * g.channels));
     }
-    in.resize(static_cast<size_t>(g.frames_in));
-    out.resize(static_cast<size_t>(g.frames_out));
+    in.resize(static_cast<size_t>(std::min(g.frames_in, max_call_stuffed / g.plan.n_up)));
+    out.resize(static_cast<size_t>(std::min(g.frames_out, max_call_stuffed / g.plan.n_down)));
     // With one worker the history is carried from segment to segment, one buffer a channel,
     // as the straightforward loop carries it; otherwise each segment rebuilds it.
     for (int c = 0; c < (carry_history ? g.channels : 1); ++c) work[c].assign(fast_work_capacity, 0.0f);
@@ -102,10 +129,15 @@ class conversion {
   // Takes segments until none is owed; any thread may run it, and several at once.
   void work() {
     worker_buffers buffers(g_, carry_history_);
+    {
+      std::lock_guard lock(ring_lock_);
+      workers_.push_back(&buffers);
+    }
     try {
       for (int turn = 0;; turn ^= 1) {
         segment& job = buffers.jobs[turn];
-        if (!wait_until_written(job) || !claim(job)) break;
+        if (!wait_until_written(job)) break;
+        if (!(input_.positioned_reads ? claim_and_read(job) : claim_from_stream(job))) break;
         convert(job, buffers);
         finish(job);
       }
@@ -115,6 +147,8 @@ class conversion {
     // The buffers go with this function: wait until the writer is done with them. Once the
     // run stops, no one touches another's segments.
     for (segment& job : buffers.jobs) wait_until_written(job);
+    std::lock_guard lock(ring_lock_);
+    std::erase(workers_, &buffers);
   }
 
   void rethrow_failure() const {
@@ -122,18 +156,57 @@ class conversion {
   }
 
   int64_t total_out() const { return total_out_; }
-  bool ended_early() const { return ended_early_; }
+  bool ended_early() const { return ended_early_.load(); }
   int64_t clipped() const { return clipped_; }
 
  private:
-  // Reads the segment's input, in order, under read_lock_. False when no segment is owed.
-  bool claim(segment& job) {
-    std::lock_guard lock(read_lock_);
+  bool segment_owed(int64_t s) const {
+    return total_out_ < 0 || s * g_.frames_out < total_out_ + g_.plan.n_skip;
+  }
+
+  // A regular file of known length: each thread reads its own segment and the history before
+  // it, with no lock but the counter.
+  bool claim_and_read(segment& job) {
+    const int64_t s = next_segment_.fetch_add(1, std::memory_order_relaxed);
+    if (stopping_.load(std::memory_order_relaxed) || !segment_owed(s)) return false;
+    const int ch = g_.channels;
+    const int64_t start = s * g_.frames_in;
+    const int64_t from = std::max<int64_t>(0, start - history_frames);
+    const int64_t to = std::max(from, std::min(start + g_.frames_in, input_.frames));
+    int16_t* first = job.raw.data() + (history_frames - (start - from)) * ch;
+    std::fill(job.raw.begin(), job.raw.end(), int16_t{0});
+    const int64_t got = read_at(first, from, to - from);
+    if (got < to - from) ended_early_.store(true);  // the file shrank under us; silence stands in
+    prepare(job, s, static_cast<int>(std::clamp<int64_t>(to - start, 0, g_.frames_in)));
+    return true;
+  }
+
+  // Frames [from, from + count) of the sound; fewer when the file ends early.
+  int64_t read_at(int16_t* samples, int64_t from, int64_t count) const {
+    const auto frame_bytes = static_cast<int64_t>(g_.channels) * 2;
+    auto* bytes = reinterpret_cast<unsigned char*>(samples);
+    int64_t done = 0;
+    const int64_t wanted = count * frame_bytes;
+    while (done < wanted) {
+      const ssize_t n = ::pread(fileno(input_.file), bytes + done, static_cast<size_t>(wanted - done),
+                                input_.data_offset + from * frame_bytes + done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail(message::cant_read, input_.name);
+      if (n == 0) break;
+      done += n;
+    }
+    const int64_t frames = done / frame_bytes;
+    samples_from_file_bytes(samples, static_cast<size_t>(frames * g_.channels));
+    return frames;
+  }
+
+  // A stream: read in order, one segment at a time, under read_lock_.
+  bool claim_from_stream(segment& job) {
+    lock_soon lock(read_lock_);
     if (stopping_.load(std::memory_order_relaxed)) return false;
-    const int64_t s = next_segment_;
-    const int64_t stream_start = s * g_.frames_out;
-    if (total_out_ >= 0 && stream_start >= total_out_ + g_.plan.n_skip) return false;
-    ++next_segment_;
+    const int64_t s = next_segment_.load(std::memory_order_relaxed);
+    if (!segment_owed(s)) return false;
+    next_segment_.store(s + 1, std::memory_order_relaxed);
 
     const int ch = g_.channels;
     std::copy(recent_.begin(), recent_.end(), job.raw.begin());
@@ -149,9 +222,9 @@ class conversion {
     if (!input_over_) {
       if (got < want) {
         if (std::ferror(input_.file)) fail(message::cant_read, input_.name);
-        end_of_input(input_.length_known);
+        end_of_stream(input_.length_known);
       } else if (input_.length_known && frames_arrived_ == input_.frames) {
-        end_of_input(false);
+        end_of_stream(false);
       } else if (!input_.length_known && output_.can_seek()) {
         // The header must hold real sizes: stop before the output passes what they can say.
         check_size_limit();
@@ -160,25 +233,16 @@ class conversion {
     // The last history_frames frames so far, for the next segment.
     const int16_t* last = job.raw.data() + (history_frames + g_.frames_in) * ch - recent_.size();
     std::copy(last, last + recent_.size(), recent_.begin());
-
-    job.index = s;
-    job.first_out = static_cast<int>(std::clamp<int64_t>(g_.plan.n_skip - stream_start, 0, g_.frames_out));
-    job.end_out = total_out_ >= 0
-                      ? static_cast<int>(std::clamp<int64_t>(total_out_ + g_.plan.n_skip - stream_start, 0, g_.frames_out))
-                      : g_.frames_out;
-    job.first_block = s * g_.blocks;
-    job.whole_blocks = got / g_.plan.block_in;
-    job.clipped = 0;
-    job.written = false;
+    prepare(job, s, got);
     return true;
   }
 
   // The stream is over after frames_arrived_ frames. A stream of unknown length, or one that
   // fell short into a file whose header is written at the end, holds what arrived; one that
   // fell short into a pipe keeps its announced length, the rest silence.
-  void end_of_input(bool early) {
+  void end_of_stream(bool early) {
     input_over_ = true;
-    ended_early_ = early;
+    ended_early_.store(early);
     if (!input_.length_known || (early && output_.can_seek())) {
       total_out_ = output_frames(plan_blocks(g_.factors, g_.n_tap, frames_arrived_));
       if (!input_.length_known && output_.can_seek()) check_size_limit();
@@ -190,10 +254,28 @@ class conversion {
     if (frames * static_cast<uint64_t>(g_.channels) * 2 + 36 > wav_size_limit) fail(message::output_too_large);
   }
 
+  // `arrived`: the segment's input frames that were read.
+  void prepare(segment& job, int64_t s, int arrived) const {
+    const int64_t stream_start = s * g_.frames_out;
+    job.index = s;
+    job.first_out = static_cast<int>(std::clamp<int64_t>(g_.plan.n_skip - stream_start, 0, g_.frames_out));
+    job.end_out = total_out_ >= 0
+                      ? static_cast<int>(std::clamp<int64_t>(total_out_ + g_.plan.n_skip - stream_start, 0, g_.frames_out))
+                      : g_.frames_out;
+    job.end_out = std::max(job.end_out, job.first_out);
+    job.first_block = s * g_.blocks;
+    job.whole_blocks = arrived / g_.plan.block_in;
+    job.clipped = 0;
+    job.written = false;
+  }
+
   void convert(segment& job, worker_buffers& buffers) {
     const conversion_plan& plan = g_.plan;
     const int ch = g_.channels;
     const int n_tap = g_.n_tap;
+    // The resampler takes a whole number of blocks a call, carrying the history between calls.
+    const int call_frames_in = std::min(g_.frames_in, max_call_stuffed / plan.n_up / plan.block_in * plan.block_in);
+    const int call_frames_out = call_frames_in / plan.block_in * plan.block_out;
     for (int c = 0; c < ch; ++c) {
       float* work = buffers.work[carry_history_ ? c : 0].data();
       if (!carry_history_) {
@@ -209,48 +291,90 @@ class conversion {
           }
         }
       }
-      pcm_to_float(g_.frames_in, job.raw.data() + history_frames * ch + c, buffers.in.data(), ch);
-      resample(buffers.in.data(), buffers.out.data(), g_.frames_in, coef_, n_tap, plan.n_up, plan.n_down, work);
-      job.clipped += float_to_pcm(job.end_out - job.first_out, buffers.out.data() + job.first_out, job.pcm.data() + c, ch);
+      for (int call = 0; call * call_frames_in < g_.frames_in; ++call) {
+        const int first_in = call * call_frames_in;
+        const int first_out = call * call_frames_out;
+        pcm_to_float(call_frames_in, job.raw.data() + (history_frames + first_in) * ch + c, buffers.in.data(), ch);
+        resample(buffers.in.data(), buffers.out.data(), call_frames_in, coef_, n_tap, plan.n_up, plan.n_down, work);
+        // Only the frames that are output are rounded, so that only they count as clipped.
+        const int from = std::max(job.first_out, first_out);
+        const int to = std::min(job.end_out, first_out + call_frames_out);
+        if (from < to) {
+          job.clipped += float_to_pcm(to - from, buffers.out.data() + (from - first_out),
+                                      job.pcm.data() + (from - job.first_out) * ch + c, ch);
+        }
+      }
     }
   }
 
-  // Hands the segment to the writer; whoever finishes the segment next in order writes it
-  // and every one after it that is already done.
+  // Hands the segment over for writing. The one writer at a time is whoever finds none
+  // active: it writes every segment that is next in order, while the others go on.
   void finish(segment& job) {
-    std::lock_guard lock(write_lock_);
-    if (stopping_.load(std::memory_order_relaxed)) return;
-    const size_t ring = finished_.size();
-    finished_[static_cast<size_t>(job.index) % ring] = &job;
-    for (segment* next; (next = finished_[static_cast<size_t>(next_to_write_) % ring]) != nullptr &&
-                        next->index == next_to_write_;) {
+    segment* next = nullptr;
+    {
+      lock_soon lock(ring_lock_);
+      if (stopping_.load(std::memory_order_relaxed)) return;
+      finished_[static_cast<size_t>(job.index) % finished_.size()] = &job;
+      if (writer_active_) return;
+      next = take_next();
+      writer_active_ = next != nullptr;
+    }
+    while (next != nullptr) {
       const auto samples = static_cast<size_t>((next->end_out - next->first_out) * g_.channels);
       output_.write(frames_as_file_bytes(next->pcm.data(), samples, scratch_.data()), samples * 2);
-      for (int b = 0; b < next->whole_blocks; ++b) std::fprintf(text_, "%d ", static_cast<int>(next->first_block + b));
+      print_block_numbers(next->first_block, next->whole_blocks);
       clipped_ += next->clipped;
+
+      lock_soon lock(ring_lock_);
       next->written = true;
-      finished_[static_cast<size_t>(next_to_write_) % ring] = nullptr;
+      if (next->waited_for) next->written_cv.notify_one();
       ++next_to_write_;
+      next = stopping_.load(std::memory_order_relaxed) ? nullptr : take_next();
+      writer_active_ = next != nullptr;
     }
-    if (sleepers_ > 0) written_.notify_all();
   }
 
-  // False when the run is stopping.
-  bool wait_until_written(const segment& job) {
-    std::unique_lock lock(write_lock_);
+  // Under ring_lock_: the segment due next, if it is done.
+  segment* take_next() {
+    segment*& slot = finished_[static_cast<size_t>(next_to_write_) % finished_.size()];
+    segment* next = slot != nullptr && slot->index == next_to_write_ ? slot : nullptr;
+    if (next != nullptr) slot = nullptr;
+    return next;
+  }
+
+  // "%d " for each block, as printf would give, a hundred thousand times faster than printf.
+  void print_block_numbers(int64_t first, int count) const {
+    char text[32 * 12];
+    char* end = text;
+    for (int b = 0; b < count; ++b) {
+      if (end + 12 > text + sizeof text) {
+        std::fwrite(text, 1, static_cast<size_t>(end - text), text_);
+        end = text;
+      }
+      end = std::to_chars(end, text + sizeof text, static_cast<int>(first + b)).ptr;
+      *end++ = ' ';
+    }
+    std::fwrite(text, 1, static_cast<size_t>(end - text), text_);
+  }
+
+  // False when the run is stopping. The writer wakes the owner only when it sleeps.
+  bool wait_until_written(segment& job) {
+    std::unique_lock lock(ring_lock_);
     while (!job.written && !stopping_.load(std::memory_order_relaxed)) {
-      ++sleepers_;
-      written_.wait(lock);
-      --sleepers_;
+      job.waited_for = true;
+      job.written_cv.wait(lock);
+      job.waited_for = false;
     }
     return !stopping_.load(std::memory_order_relaxed);
   }
 
   void stop(const run_failure& failure) {
-    std::lock_guard lock(write_lock_);
+    std::lock_guard lock(ring_lock_);
     if (!failure_) failure_ = failure;
     stopping_.store(true, std::memory_order_relaxed);
-    written_.notify_all();
+    for (worker_buffers* worker : workers_) {
+      for (segment& job : worker->jobs) job.written_cv.notify_one();
+    }
   }
 
   const geometry& g_;
@@ -260,17 +384,20 @@ class conversion {
   const float* coef_;
   const bool carry_history_;
 
-  std::mutex read_lock_;  // the input, in order
-  int64_t next_segment_ = 0;
+  std::atomic<int64_t> next_segment_{0};
+  std::atomic<bool> ended_early_{false};
+  // A stream's reading, in order.
+  std::mutex read_lock_;
   bool input_over_ = false;
-  bool ended_early_ = false;
   int64_t frames_arrived_ = 0;
   int64_t total_out_ = -1;  // output frames, once known
   std::vector<int16_t> recent_;
 
-  std::mutex write_lock_;  // the output, the progress text and the failure
-  std::condition_variable written_;
-  int sleepers_ = 0;
+  // The hand-over to the writer; the output, the progress text and clipped_ belong to the
+  // active writer.
+  std::mutex ring_lock_;
+  std::vector<worker_buffers*> workers_;
+  bool writer_active_ = false;
   int64_t next_to_write_ = 0;
   std::vector<segment*> finished_;  // done and waiting for their turn, by index
   std::vector<unsigned char> scratch_;

@@ -16,6 +16,10 @@ struct conversion_input {
   int channels;
   bool length_known;  // false: a stream read to its end
   int64_t frames;     // the frames to convert, when the length is known
+  // A regular file: the threads read their own segments, at this offset from the start of
+  // the file, all at once; a stream is read in order.
+  bool positioned_reads;
+  int64_t data_offset;
 };
 
 struct conversion_outcome {

@@ -142,8 +142,10 @@ int run(int argc, char** argv) {
   const uint64_t frame_bytes = static_cast<uint64_t>(info.channels) * 2;
   const auto announced_frames = static_cast<int64_t>(info.data_size / frame_bytes);
   const bool streaming_size = is_streaming_size(info.data_size);
-  conversion_input input{in.get(), in_name, info.channels, true, announced_frames};
+  conversion_input input{in.get(), in_name, info.channels, true, announced_frames, false, 0};
   if (in.is_regular()) {
+    input.positioned_reads = true;
+    input.data_offset = ftello(in.get());
     // What is really there, past the marker of a saved stream even beyond 4 GiB.
     const uint64_t bytes = streaming_size ? in.bytes_left() : present;
     input.frames = static_cast<int64_t>(bytes / frame_bytes);

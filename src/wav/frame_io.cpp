@@ -11,19 +11,17 @@ constexpr bool native_samples = std::endian::native == std::endian::little;
 
 }  // namespace
 
-size_t read_frames(std::FILE* file, int16_t* samples, size_t frames, int channels) {
-  const auto frame_bytes = static_cast<size_t>(channels) * 2;
-  if constexpr (native_samples) {
-    return std::fread(samples, frame_bytes, frames, file);
-  } else {
-    // Each sample is turned around where it lies.
-    auto* bytes = reinterpret_cast<unsigned char*>(samples);
-    const size_t got = std::fread(bytes, frame_bytes, frames, file);
-    for (size_t i = got * static_cast<size_t>(channels); i-- > 0;) {
-      samples[i] = static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-    }
-    return got;
+void samples_from_file_bytes(int16_t* samples, size_t count) {
+  if constexpr (!native_samples) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(samples);
+    for (size_t i = 0; i < count; ++i) samples[i] = static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
   }
+}
+
+size_t read_frames(std::FILE* file, int16_t* samples, size_t frames, int channels) {
+  const size_t got = std::fread(samples, static_cast<size_t>(channels) * 2, frames, file);
+  samples_from_file_bytes(samples, got * static_cast<size_t>(channels));
+  return got;
 }
 
 const unsigned char* frames_as_file_bytes(const int16_t* samples, size_t count, unsigned char* scratch) {

@@ -47,6 +47,8 @@ inline constexpr uint32_t unknown_wav_length = 0xFFFFFFFF;
 void make_wav_header(unsigned char (&header)[wav_header_bytes], int channels, int32_t out_rate,
                      uint32_t data_length);
 
+// Turns samples read as the file stores them into numbers, where they lie.
+void samples_from_file_bytes(int16_t* samples, size_t count);
 // Reads up to `frames` frames of 16-bit samples, interleaved; returns the whole frames read.
 size_t read_frames(std::FILE* file, int16_t* samples, size_t frames, int channels);
 // The samples as the file stores them (little-endian): the samples themselves on a
