@@ -339,14 +339,15 @@ def crossing(points, level):
 def summarise(rows, in_rate, out_rate):
     points = response_points(rows)
     low_nyquist = min(in_rate, out_rate) / 2
-    passband = [db for f, levels, _ in rows for kind, fc, db in levels if kind == "pass" and fc <= RIPPLE_BAND * low_nyquist]
+    passband = [db for _, levels, _ in rows for kind, fc, db in levels
+                if kind == "pass" and fc <= RIPPLE_BAND * low_nyquist]
     worst, worst_at, floor = -math.inf, math.nan, -math.inf
     for f, levels, row_floor in rows:
         for kind, fc, db in levels:
             if kind == "pass":
                 continue
             measured_at = f if kind == "alias" else fc
-            if measured_at >= ALIAS_START * (min(in_rate, out_rate) / 2) and db > worst:
+            if measured_at >= ALIAS_START * low_nyquist and db > worst:
                 worst, worst_at, floor = db, measured_at, row_floor
     return {
         "edge_01": crossing(points, -0.1),
