@@ -5,4 +5,5 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 export DEBIAN_FRONTEND=noninteractive
 as_root apt-get update
 as_root apt-get install -y cmake g++ make googletest libgtest-dev libbenchmark-dev python3 \
-  sox ffmpeg sndfile-programs clang libclang-rt-14-dev time
+  sox ffmpeg sndfile-programs clang libclang-rt-14-dev time \
+  python3-numpy python3-scipy python3-matplotlib
