@@ -4,6 +4,7 @@
 
 #include "driver.h"
 #include "fatal.h"
+#include "program_options.h"
 
 namespace tavori {
 namespace {
@@ -51,6 +52,7 @@ bool same_file(const struct stat& in_status, const char* in_name, const char* ou
 }  // namespace
 
 void run_tavori(int argc, char** argv) {
+  if (answer_program_option(argc, argv)) end_run(0);
   if (argc == 1 || argc == 3) fail(message::usage, argv[0]);
 
   const char* in_name = argv[1];
