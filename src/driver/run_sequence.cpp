@@ -9,6 +9,7 @@
 #include "driver.h"
 #include "fatal.h"
 #include "output_file.h"
+#include "program_options.h"
 #include "wav.h"
 
 namespace tavori {
@@ -101,6 +102,7 @@ bool same_file(const input_file& in, const char* in_name, const char* out_name, 
 }
 
 int run(int argc, char** argv) {
+  if (answer_program_option(argc, argv)) return 0;
   if (argc == 1 || argc == 3) {
     std::printf(message::usage, argv[0]);
     return 1;

@@ -57,8 +57,10 @@ conversion_plan plan_blocks(const rate_factors& factors, int n_tap, int64_t samp
   plan.out_rate = factors.out_rate;
   plan.block_in = block_in;
   plan.block_out = block_out;
-  // The resampler's output j is centred on stuffed input position j × n_down − (n_tap + 1) / 2.
-  plan.n_skip = (n_tap + 1) / (2 * n_down);
+  // The resampler delays its output by (n_tap + 1) / (2 × n_down) output frames; skip the
+  // whole frame nearest to that, a tie going to the smaller, so that at most half a frame is
+  // left over.
+  plan.n_skip = (n_tap + n_down) / (2 * n_down);
   plan.n_block = static_cast<int32_t>(samples / block_in);
   plan.n_tail = static_cast<int32_t>(static_cast<double>(rest) / n_down * n_up + 0.5);
   return plan;

@@ -284,32 +284,29 @@ TEST(LimitsAndErrors, AFileSizeLimitAndAReadErrorAreReported) {
   EXPECT_TRUE(limited.out.ends_with("\n** Can't write " + out.string() + " **")) << limited.out << limited.err;
   EXPECT_FALSE(fs::exists(out));
 
-  // EIO on the input's second read, the first one into the sound: the dynamic loader's reads
-  // come first, so count them in a traced run and fail the one after the header's.
+  // EIO on the first read of the sound, after the header's: the threads read a regular
+  // file with pread, the header comes with the first read that starts with "RIFF". The
+  // dynamic loader reads too, so find the call in a traced run first.
   if (run_program("strace", {"-V"}).status != 0) GTEST_SKIP() << "strace is not installed";
   run_options one_thread;
   // LeakSanitizer, in a sanitizer build, cannot run under ptrace.
   one_thread.environment = {"TAVORI_THREADS=1", "ASAN_OPTIONS=detect_leaks=0"};
-  const run_result traced = run_program("strace", {"-e", "trace=read", "-o", (dir / "trace").string(), tavori_path(),
-                                                   in.string(), out.string(), "44"}, one_thread);
+  const run_result traced = run_program("strace", {"-e", "trace=read,pread64", "-o", (dir / "trace").string(),
+                                                   tavori_path(), in.string(), out.string(), "44"}, one_thread);
   ASSERT_EQ(traced.status, 0) << traced.err;
   fs::remove(out);
   const std::string trace = as_text(read_file(dir / "trace"));
-  // The header comes with the input's first read, the one that starts with "RIFF".
-  int reads = 0, inject_at = 0;
-  std::string input_read;
-  for (size_t at = 0; (at = trace.find("read(", at)) != std::string::npos && inject_at == 0; ++at) {
-    ++reads;
-    const std::string call = trace.substr(at, trace.find(',', at) - at + 1);
-    if (input_read.empty() && trace.compare(at + call.size(), 6, " \"RIFF") == 0) {
-      input_read = call;
-    } else if (!input_read.empty() && call == input_read) {
-      inject_at = reads;
-    }
+  const size_t header = trace.find(", \"RIFF");
+  ASSERT_NE(header, std::string::npos) << trace;
+  const std::string fd = trace.substr(trace.rfind("read(", header) + 5, header - trace.rfind("read(", header) - 5);
+  int preads = 0, inject_at = 0;
+  for (size_t at = 0; (at = trace.find("pread64(", at)) != std::string::npos && inject_at == 0; ++at) {
+    ++preads;
+    if (at > header && trace.compare(at + 8, fd.size() + 1, fd + ",") == 0) inject_at = preads;
   }
   ASSERT_GT(inject_at, 0) << trace;
-  const run_result failed = run_program("strace", {"-o", "/dev/null", "-e", "trace=read", "-e",
-                                                   "inject=read:error=EIO:when=" + std::to_string(inject_at),
+  const run_result failed = run_program("strace", {"-o", "/dev/null", "-e", "trace=pread64", "-e",
+                                                   "inject=pread64:error=EIO:when=" + std::to_string(inject_at),
                                                    tavori_path(), in.string(), out.string(), "44"}, one_thread);
   EXPECT_EQ(failed.status, 1);
   EXPECT_TRUE(failed.out.ends_with("\n** Can't read " + in.string() + " **")) << failed.out;

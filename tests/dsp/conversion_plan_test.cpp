@@ -47,6 +47,11 @@ TEST(ConversionPlan, BlockCountsTailsAndSkipsFollowTheInput) {
       {"two taps, decimating by 4", 1, 4, 2, 512, 1, 0, 0},
       {"three taps at equal rates", 1, 1, 3, 128, 1, 0, 2},
       {"255 taps, decimating by 2", 1, 2, 255, 256, 1, 0, 64},
+      // The delay is 31.875 and 63.75 frames: rounding down would leave 7/8 and 3/4 of a frame.
+      {"254 taps, decimating by 4", 1, 4, 254, 512, 1, 0, 32},
+      {"254 taps, decimating by 2", 1, 2, 254, 256, 1, 0, 64},
+      // A delay of 1.5 frames: the tie goes to the smaller skip.
+      {"five taps, decimating by 2", 1, 2, 5, 256, 1, 0, 1},
       {"ten minutes of 44100 Hz: more than 32767 blocks", 1, 1, 256, 44100 * 600, 206718, 96, 128},
       {"the largest WAV file, mono", 1, 1, 256, 0xFFFFFFFFLL / 2, 16777215, 127, 128},
   };
@@ -56,6 +61,18 @@ TEST(ConversionPlan, BlockCountsTailsAndSkipsFollowTheInput) {
     EXPECT_EQ(plan.n_block, c.n_block);
     EXPECT_EQ(plan.n_tail, c.n_tail);
     EXPECT_EQ(plan.n_skip, c.n_skip);
+  }
+}
+
+// The skip is the whole frame nearest to the filter's delay of (n_tap + 1) / (2 n_down)
+// output frames, so at most half a frame is left, and a tie leaves the output late, not early.
+TEST(ConversionPlan, SkipIsTheFrameNearestToTheDelayForEveryTapCount) {
+  for (int n_down : {1, 2, 4}) {
+    for (int n_tap = 2; n_tap <= tavori::max_taps; ++n_tap) {
+      const int n_skip = tavori::plan_blocks({1, n_down, 0}, n_tap, 0).n_skip;
+      const double left = (n_tap + 1) / (2.0 * n_down) - n_skip;
+      EXPECT_TRUE(left > -0.5 && left <= 0.5) << "n_down " << n_down << ", n_tap " << n_tap << ": " << left;
+    }
   }
 }
 
