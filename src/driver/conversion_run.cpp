@@ -45,7 +45,7 @@ constexpr uint64_t wav_size_limit = 0xFFFFFFFF;  // both lengths of a WAV header
 class lock_soon {
  public:
   explicit lock_soon(std::mutex& mutex) : mutex_(mutex) {
-    for (int tries = 0; tries < 64; ++tries) {
+    for (int tries = 0; tries < 100; ++tries) {
       if (mutex_.try_lock()) return;
 #if defined(__x86_64__)
       __builtin_ia32_pause();
@@ -90,20 +90,27 @@ struct segment {
   int64_t first_block = 0;
   int whole_blocks = 0;  // input blocks that arrived whole, for the progress text
   int64_t clipped = 0;
-  bool written = true;
-  bool waited_for = false;  // its owner sleeps until it is written
-  std::condition_variable written_cv;
+  std::atomic<bool> written{true};
+  struct worker_buffers* owner = nullptr;
   std::vector<int16_t> raw;  // history_frames frames before the segment, then its frames
   std::vector<int16_t> pcm;  // the output frames, interleaved
 };
 
+// Segments a worker may have waiting to be written. When all are, it sleeps until the writer
+// has taken every one: one wake for this many segments, not one for each.
+constexpr int jobs_per_worker = 4;
+
 struct worker_buffers {
-  segment jobs[2];  // one is converted while the other waits for its turn to be written
+  segment jobs[jobs_per_worker];
+  int unwritten = 0;  // under the ring lock
+  bool sleeping = false;
+  std::condition_variable all_written;
   std::vector<float> in, out;
   std::vector<float> work[max_channels];
 
   worker_buffers(const geometry& g, bool carry_history) {
     for (segment& job : jobs) {
+      job.owner = this;
       job.raw.resize(static_cast<size_t>((history_frames + g.frames_in) * g.channels));
       job.pcm.resize(static_cast<size_t>(g.frames_out * g.channels));
     }
@@ -121,7 +128,7 @@ class conversion {
              const float* coef, int n_workers)
       : g_(g), input_(input), output_(output), text_(text), coef_(coef), carry_history_(n_workers == 1),
         recent_(static_cast<size_t>(history_frames * g.channels), 0),
-        finished_(static_cast<size_t>(2 * n_workers + 1), nullptr),
+        finished_(static_cast<size_t>(jobs_per_worker * n_workers + 1), nullptr),
         scratch_(static_cast<size_t>(g.frames_out * g.channels * 2)) {
     if (input.length_known) total_out_ = output_frames(g.plan);
   }
@@ -134,9 +141,9 @@ class conversion {
       workers_.push_back(&buffers);
     }
     try {
-      for (int turn = 0;; turn ^= 1) {
+      for (int turn = 0;; turn = (turn + 1) % jobs_per_worker) {
         segment& job = buffers.jobs[turn];
-        if (!wait_until_written(job)) break;
+        if (!job.written.load(std::memory_order_acquire) && !wait_until_all_written(buffers)) break;
         if (!(input_.positioned_reads ? claim_and_read(job) : claim_from_stream(job))) break;
         convert(job, buffers);
         finish(job);
@@ -146,7 +153,7 @@ class conversion {
     }
     // The buffers go with this function: wait until the writer is done with them. Once the
     // run stops, no one touches another's segments.
-    for (segment& job : buffers.jobs) wait_until_written(job);
+    wait_until_all_written(buffers);
     std::lock_guard lock(ring_lock_);
     std::erase(workers_, &buffers);
   }
@@ -266,7 +273,7 @@ class conversion {
     job.first_block = s * g_.blocks;
     job.whole_blocks = arrived / g_.plan.block_in;
     job.clipped = 0;
-    job.written = false;
+    job.written.store(false, std::memory_order_relaxed);
   }
 
   void convert(segment& job, worker_buffers& buffers) {
@@ -315,6 +322,7 @@ class conversion {
       lock_soon lock(ring_lock_);
       if (stopping_.load(std::memory_order_relaxed)) return;
       finished_[static_cast<size_t>(job.index) % finished_.size()] = &job;
+      ++job.owner->unwritten;
       if (writer_active_) return;
       next = take_next();
       writer_active_ = next != nullptr;
@@ -326,8 +334,8 @@ class conversion {
       clipped_ += next->clipped;
 
       lock_soon lock(ring_lock_);
-      next->written = true;
-      if (next->waited_for) next->written_cv.notify_one();
+      next->written.store(true, std::memory_order_release);
+      if (--next->owner->unwritten == 0 && next->owner->sleeping) next->owner->all_written.notify_one();
       ++next_to_write_;
       next = stopping_.load(std::memory_order_relaxed) ? nullptr : take_next();
       writer_active_ = next != nullptr;
@@ -357,13 +365,13 @@ class conversion {
     std::fwrite(text, 1, static_cast<size_t>(end - text), text_);
   }
 
-  // False when the run is stopping. The writer wakes the owner only when it sleeps.
-  bool wait_until_written(segment& job) {
+  // False when the run is stopping. The writer wakes the worker only when it sleeps.
+  bool wait_until_all_written(worker_buffers& buffers) {
     std::unique_lock lock(ring_lock_);
-    while (!job.written && !stopping_.load(std::memory_order_relaxed)) {
-      job.waited_for = true;
-      job.written_cv.wait(lock);
-      job.waited_for = false;
+    while (buffers.unwritten > 0 && !stopping_.load(std::memory_order_relaxed)) {
+      buffers.sleeping = true;
+      buffers.all_written.wait(lock);
+      buffers.sleeping = false;
     }
     return !stopping_.load(std::memory_order_relaxed);
   }
@@ -372,9 +380,7 @@ class conversion {
     std::lock_guard lock(ring_lock_);
     if (!failure_) failure_ = failure;
     stopping_.store(true, std::memory_order_relaxed);
-    for (worker_buffers* worker : workers_) {
-      for (segment& job : worker->jobs) job.written_cv.notify_one();
-    }
+    for (worker_buffers* worker : workers_) worker->all_written.notify_one();
   }
 
   const geometry& g_;
