@@ -1,6 +1,7 @@
 // Out_file is replaced whole or not at all: every way a run can end leaves either the old
 // file, byte for byte and with its permissions, or the whole new one, and nothing beside it.
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -25,6 +26,13 @@ std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
   return names;
+}
+
+bool unnamed_files_supported(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 fs::perms permissions_of(const fs::path& path) {
@@ -80,8 +88,13 @@ TEST(OutputReplacement, EveryFailureLeavesTheOldFileOrNoneAndNothingBeside) {
       }
       const std::set<std::string> before = names_in(dir.path);
       EXPECT_EQ(e.run(out), e.expected_status);
-      // O_TMPFILE (tmpfs, ext4) leaves nothing even after SIGKILL.
-      EXPECT_EQ(names_in(dir.path), before);
+      std::set<std::string> after = names_in(dir.path);
+      // O_TMPFILE (tmpfs, ext4) leaves nothing even after SIGKILL; elsewhere SIGKILL leaves
+      // the named temporary file, which says where it came from.
+      if (!unnamed_files_supported(dir.path) && e.expected_status == 128 + SIGKILL) {
+        std::erase_if(after, [](const std::string& name) { return name.starts_with(".out.wav."); });
+      }
+      EXPECT_EQ(after, before);
       if (existing) {
         EXPECT_EQ(read_file(out), precious);
         EXPECT_EQ(permissions_of(out), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
