@@ -25,6 +25,10 @@ void run(std::initializer_list<const char*> args) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+  // The notices go nowhere too. Descriptor 2 stays as it is, for the sanitizers' reports and
+  // libFuzzer's own lines, which do not go through this stream.
+  stderr = std::fopen("/dev/null", "w");
+  if (stderr == nullptr) std::abort();
   char pattern[] = "/tmp/tavori-fuzz-XXXXXX";
   const int fd = ::mkstemp(pattern);
   if (fd < 0) std::abort();
