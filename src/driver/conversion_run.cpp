@@ -446,11 +446,12 @@ conversion_outcome run_conversion(const conversion_input& input, output_file& ou
   output.write(header, sizeof header);
   std::fprintf(text, "BlockSize (in)=%d (out)=%d \nBlockNumber=", g.plan.block_in, g.plan.block_out);
 
-  // No more threads than segments: a short file starts none.
+  // A thread for every two segments at most: starting one costs about what converting a
+  // segment does, so a short file starts none.
   int n_workers = reference_build ? 1 : thread_budget();
   if (input.length_known) {
     const int64_t segments = (output_frames(g.plan) + g.plan.n_skip + g.frames_out - 1) / g.frames_out;
-    n_workers = static_cast<int>(std::clamp<int64_t>(segments, 1, n_workers));
+    n_workers = static_cast<int>(std::clamp<int64_t>(segments / 2, 1, n_workers));
   }
   conversion run(g, input, output, text, coef, n_workers);
   {
