@@ -229,14 +229,14 @@ TEST(Conversion, OutputBeyondTheWavSizeLimitIsRefusedBeforeTheOutputIsOpened) {
 namespace {
 
 // The straightforward resampler, one block at a time on one thread and its history carried
-// from block to block, against the fast one on any number of threads, each segment of 4096
-// stuffed values rebuilding its history from the input.
+// from block to block, against the fast one on any number of threads, each segment of
+// 4096 frames in or out rebuilding its history from the input.
 TEST(Conversion, FastResamplerOnAnyNumberOfThreadsWritesTheFilesOfTheReferenceOne) {
   scratch_dir dir;
   for (const rate_pair& p : rate_pairs) {
     const size_t segment = 4096 / (p.out_rate > p.in_rate ? p.out_rate / p.in_rate : 1);
     // A segment boundary one frame from the end, either way, and a file shorter than one.
-    for (const size_t frames : {3 * segment - 1, 3 * segment + 1, segment / 2 + 3}) {
+    for (const size_t frames : {6 * segment - 1, 6 * segment + 1, segment / 2 + 3}) {
       for (int channels : {1, 2}) {
         write_file(dir / "in.wav", canonical_wav(channels, p.in_rate, noise(frames * static_cast<size_t>(channels), 99)));
         for (const char* taps : {"2", "3", "17", "255", "256"}) {
