@@ -1,8 +1,8 @@
 #include "conversion_run.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -281,7 +281,8 @@ class conversion {
     const int ch = g_.channels;
     const int n_tap = g_.n_tap;
     // The resampler takes a whole number of blocks a call, carrying the history between calls.
-    const int call_frames_in = std::min(g_.frames_in, max_call_stuffed / plan.n_up / plan.block_in * plan.block_in);
+    const int call_frames_in =
+        std::min(g_.frames_in, std::max(plan.block_in, max_call_stuffed / plan.n_up / plan.block_in * plan.block_in));
     const int call_frames_out = call_frames_in / plan.block_in * plan.block_out;
     for (int c = 0; c < ch; ++c) {
       float* work = buffers.work[carry_history_ ? c : 0].data();
@@ -350,7 +351,8 @@ class conversion {
     return next;
   }
 
-  // "%d " for each block, as printf would give, a hundred thousand times faster than printf.
+  // "%d " for each block, as printf would give it, without a call of printf for each: a file
+  // has hundreds of thousands of blocks.
   void print_block_numbers(int64_t first, int count) const {
     char text[32 * 12];
     char* end = text;
