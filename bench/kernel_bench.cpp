@@ -48,8 +48,26 @@ void reference_kernel(benchmark::State& state) {
   run(state, tavori::resample_block, 1);
 }
 
+// Rounding one channel of a chunk of full-scale noise (a tenth of it beyond the 16-bit
+// range) back to samples, mono and into the right channel of stereo frames.
+void float_to_pcm_rate(benchmark::State& state) {
+  const int stride = static_cast<int>(state.range(0));
+  const int n = 8192;
+  std::vector<float> values(n);
+  std::mt19937 generator(3);
+  std::uniform_real_distribution<float> value(-36000.0f, 36000.0f);
+  for (float& x : values) x = value(generator);
+  std::vector<int16_t> frames(static_cast<size_t>(n) * 2);
+  for (auto _ : state) {
+    tavori::float_to_pcm(n, values.data(), frames.data() + (stride - 1), stride);
+    benchmark::DoNotOptimize(frames.data());
+  }
+  state.counters["samples/s"] = benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 }  // namespace
 
+BENCHMARK(float_to_pcm_rate)->Arg(1)->Arg(2);
 BENCHMARK(fast_kernel)->DenseRange(0, 8);
 BENCHMARK(reference_kernel)->DenseRange(0, 8);
 BENCHMARK_MAIN();
