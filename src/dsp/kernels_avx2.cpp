@@ -33,15 +33,16 @@ struct avx2 {
   [[gnu::always_inline]] static vec mul(vec a, vec b) { return _mm256_mul_ps(a, b); }
   [[gnu::always_inline]] static vec add(vec a, vec b) { return _mm256_add_ps(a, b); }
 
-  static vec load_part(const float* src, int first, int length) {
-    alignas(32) float part[width] = {};
-    for (int i = first; i < length; ++i) part[i - first] = src[i];
-    return load(part);
-  }
   static void store_part(float* p, vec v, int count) {
     alignas(32) float part[width];
     store(part, v);
     for (int i = 0; i < count; ++i) p[i] = part[i];
+  }
+
+  // Lanes 1 … 7 of v in lanes 0 … 6, and `last` in lane 7.
+  [[gnu::always_inline]] static vec shift_in(vec v, float last) {
+    const vec moved = _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7));
+    return _mm256_blend_ps(moved, _mm256_set1_ps(last), 0x80);
   }
 
   [[gnu::always_inline]] static void transpose(vec (&r)[8]) {

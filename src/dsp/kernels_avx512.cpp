@@ -44,13 +44,14 @@ struct avx512 {
   [[gnu::always_inline]] static vec mul(vec a, vec b) { return _mm512_mul_ps(a, b); }
   [[gnu::always_inline]] static vec add(vec a, vec b) { return _mm512_add_ps(a, b); }
 
-  static __mmask16 first_lanes(int count) { return static_cast<__mmask16>((1u << count) - 1); }
-  // src[first …] up to src[length − 1], zeros after.
-  static vec load_part(const float* src, int first, int length) {
-    if (first >= length) return zero();
-    return _mm512_maskz_loadu_ps(first_lanes(length - first), src + first);
+  static void store_part(float* p, vec v, int count) {
+    _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << count) - 1), v);
   }
-  static void store_part(float* p, vec v, int count) { _mm512_mask_storeu_ps(p, first_lanes(count), v); }
+  // Lanes 1 … 15 of v in lanes 0 … 14, and `last` in lane 15.
+  [[gnu::always_inline]] static vec shift_in(vec v, float last) {
+    return _mm512_castsi512_ps(
+        _mm512_alignr_epi32(_mm512_castps_si512(_mm512_set1_ps(last)), _mm512_castps_si512(v), 1));
+  }
 
   // Row j of the result is column j of the argument.
   [[gnu::always_inline]] static void transpose(vec (&r)[16]) {

@@ -34,13 +34,13 @@ struct portable {
   [[gnu::always_inline]] static vec mul(vec a, vec b) { return a * b; }
   [[gnu::always_inline]] static vec add(vec a, vec b) { return a + b; }
 
-  static vec load_part(const float* src, int first, int length) {
-    vec v{};
-    for (int i = first; i < length; ++i) v[i - first] = src[i];
-    return v;
-  }
   static void store_part(float* p, vec v, int count) {
     for (int i = 0; i < count; ++i) p[i] = v[i];
+  }
+
+  // Lanes 1 … 3 of v in lanes 0 … 2, and `last` in lane 3.
+  [[gnu::always_inline]] static vec shift_in(vec v, float last) {
+    return __builtin_shufflevector(v, broadcast(last), 1, 2, 3, 4);
   }
 
   [[gnu::always_inline]] static void transpose(vec (&r)[4]) {

@@ -48,17 +48,16 @@ void pcm_to_float_lanes(int n, const int16_t* src, float* dst, int stride) {
 constexpr float conversion_limit = 40000.0f;
 
 // Rounds half away from zero, as adding ±0.5 in double precision and cutting the fraction
-// would, but in single precision, which is twice as wide in a vector: the fraction of a
-// float is exact, so whole + (fraction ≥ 0.5) − (fraction ≤ −0.5) is that rounding.
+// would, but in single precision, which is twice as wide in a vector. The fraction of a
+// float is exact, and so is twice the fraction, whose whole part is +1 from +0.5 up, −1 from
+// −0.5 down and 0 between: that is the step from the cut value to the rounded one.
 inline int32_t round_half_away(float value) {
   const float v = value < -conversion_limit ? -conversion_limit : value > conversion_limit ? conversion_limit : value;
   const auto whole = static_cast<int32_t>(v);
   const float fraction = v - static_cast<float>(whole);
-  return whole + (fraction >= 0.5f ? 1 : 0) - (fraction <= -0.5f ? 1 : 0);
+  return whole + static_cast<int32_t>(fraction + fraction);
 }
 
-// dst[i × stride] = src[i] rounded half away from zero and saturated to the 16-bit range;
-// the other samples of each frame are not touched. Returns how many were saturated.
 template <class V>
 int float_to_pcm_lanes(int n, const float* src, int16_t* dst, int stride) {
   constexpr int W = V::width;
@@ -75,18 +74,15 @@ int float_to_pcm_lanes(int n, const float* src, int16_t* dst, int stride) {
       v = v > conversion_limit ? conversion_limit : v;
       const ints whole = __builtin_convertvector(v, ints);
       const floats fraction = v - __builtin_convertvector(whole, floats);
-      // A true comparison is −1 in every bit.
-      ints rounded = whole - (fraction >= 0.5f) + (fraction <= -0.5f);
-      const ints high = rounded > 32767;
-      const ints low = rounded < -32768;
-      clipped -= high | low;
-      rounded = high ? 32767 : rounded;
-      rounded = low ? -32768 : rounded;
+      const ints rounded = whole + __builtin_convertvector(fraction + fraction, ints);
+      ints sample = rounded < -32768 ? -32768 : rounded;
+      sample = sample > 32767 ? 32767 : sample;
+      clipped -= sample != rounded;  // a true comparison is −1 in every bit
       if (stride == 1) {
-        const shorts s = __builtin_convertvector(rounded, shorts);
+        const shorts s = __builtin_convertvector(sample, shorts);
         std::memcpy(dst + i, &s, sizeof s);
       } else {
-        V::store_every_other(dst + 2 * i, rounded);
+        V::store_every_other(dst + 2 * i, sample);
       }
     }
   }

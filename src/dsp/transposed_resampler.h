@@ -32,6 +32,8 @@ namespace {
 // At most this many rows, for any call resample_transposed accepts: the outputs per lane
 // (rounded up to whole groups) times the decimation factor, plus the filter's reach into
 // the history, plus a tile's rounding.
+constexpr int round_up(int x, int unit) { return (x + unit - 1) / unit * unit; }
+
 template <class V>
 constexpr int row_capacity = max_fast_stuffed / V::width + max_taps + 4 * (V::largest_group - 1) + V::width;
 
@@ -102,22 +104,54 @@ template <class V, int group>
   for (int a = 0; a < group; ++a) V::store(out + a * out_stride, sum[a]);
 }
 
-// rows[t][l] = src[l × lane_stride + t] for t < n_rows (rounded up to a whole tile), and 0
-// where that lies at or beyond src[length]: the padding lanes and rows compute outputs that
-// are never stored, from finite values.
+// The values a call filters: the history's, then the block's times the gain, then zeros.
+struct value_stream {
+  const float* history;
+  int history_length;
+  const float* block;
+  int length;  // history and block
+  float gain;
+
+  float at(int q) const {
+    if (q < history_length) return history[q];
+    return q < length ? block[q - history_length] * gain : 0.0f;
+  }
+};
+
+// W values from stream position q on.
 template <class V>
-void transpose_in(const float* src, int length, int lane_stride, int n_rows, float* rows) {
+[[gnu::always_inline]] inline typename V::vec load_values(const value_stream& s, int q) {
   constexpr int W = V::width;
-  for (int t0 = 0; t0 < n_rows; t0 += W) {
+  if (q >= s.history_length && q + W <= s.length) {
+    return V::mul(V::loadu(s.block + (q - s.history_length)), V::broadcast(s.gain));
+  }
+  if (q + W <= s.history_length) return V::loadu(s.history + q);
+  alignas(64) float part[W];
+  for (int i = 0; i < W; ++i) part[i] = s.at(q + i);
+  return V::load(part);
+}
+
+// rows[t][l] = stream[l × lane_stride + t] for t < n_rows (rounded up to a whole tile); the
+// padding lanes and rows, past the stream's end, compute outputs that are never stored, from
+// finite values.
+template <class V>
+void transpose_in(const value_stream& stream, int lane_stride, int n_rows, float* rows) {
+  constexpr int W = V::width;
+  // Row t + lane_stride is row t moved down one lane, with one new value in the last lane:
+  // only the first lane_stride rows need a transpose.
+  const int transposed_rows = n_rows < lane_stride ? n_rows : lane_stride;
+  for (int t0 = 0; t0 < transposed_rows; t0 += W) {
     typename V::vec tile[W];
 #pragma GCC unroll 16
-    for (int l = 0; l < W; ++l) {
-      const int first = l * lane_stride + t0;
-      tile[l] = first + W <= length ? V::loadu(src + first) : V::load_part(src, first, length);
-    }
+    for (int l = 0; l < W; ++l) tile[l] = load_values<V>(stream, l * lane_stride + t0);
     V::transpose(tile);
 #pragma GCC unroll 16
     for (int j = 0; j < W; ++j) V::store(rows + (t0 + j) * W, tile[j]);
+  }
+  const int end = round_up(n_rows, W);
+  const int last_lane = (W - 1) * lane_stride;
+  for (int t = round_up(transposed_rows, W); t < end; ++t) {
+    V::store(rows + t * W, V::shift_in(V::load(rows + (t - lane_stride) * W), stream.at(last_lane + t)));
   }
 }
 
@@ -173,15 +207,13 @@ struct output_tiles {
   }
 };
 
-constexpr int round_up(int x, int unit) { return (x + unit - 1) / unit * unit; }
-
 // Decimation by M (1 for equal rates) over the whole stuffed stream in work.
 template <class V, int group, int M, bool rotate>
-void filter_decimating(float* rows, const float* work, int span, const float* coef, int n_tap, int n_out, float* out) {
+void filter_decimating(float* rows, const value_stream& stream, const float* coef, int n_tap, int n_out, float* out) {
   constexpr int W = V::width;
   const int run = round_up((n_out + W - 1) / W, group);
   const int n_rows = (run - 1) * M + n_tap;
-  transpose_in<V>(work, span, run * M, n_rows, rows);
+  transpose_in<V>(stream, run * M, n_rows, rows);
   output_tiles<V> tiles(run, n_out, out);
   for (int i0 = 0; i0 < run; i0 += group) {
     const float* base = rows + i0 * M * W;
@@ -198,8 +230,8 @@ void filter_decimating(float* rows, const float* work, int span, const float* co
 
 // Interpolation by L over the real values: output q × L + p is phase p's 1:1 filter at q.
 template <class V, int group>
-void filter_interpolating(float* rows, const float* values, int n_values, const float* coef, int n_tap, int L,
-                          int block_in, float* out) {
+void filter_interpolating(float* rows, const value_stream& values, const float* coef, int n_tap, int L, int block_in,
+                          float* out) {
   constexpr int W = V::width;
   const int offset = n_tap % L;  // where the real values sit in the stuffed stream, mod L
   float phase_coefs[max_taps];
@@ -215,7 +247,7 @@ void filter_interpolating(float* rows, const float* values, int n_values, const 
   }
   const int run = round_up((block_in + W - 1) / W, group);
   const int n_rows = run + (n_tap + L - 1) / L;  // the last group's last row, at the longest phase
-  transpose_in<V>(values, n_values, run, n_rows, rows);
+  transpose_in<V>(values, run, n_rows, rows);
   output_tiles<V> tiles(run * L, block_in * L, out);
   for (int i0 = 0; i0 < run; i0 += group) {
     for (int p = 0; p < L; ++p) {
@@ -228,42 +260,41 @@ void filter_interpolating(float* rows, const float* values, int n_values, const 
 }
 
 // resample_block_fast for n_up = 1 or n_down = 1 and factors up to 4 (the caller sees to
-// that). Leaves work[0 … n_tap − 1] as resample_block leaves it; the rest of work is scratch.
+// that). Leaves work[0 … n_tap − 1] as resample_block leaves it and reads nothing else there.
 template <class V>
 void resample_transposed(const float* in, float* out, int block_in, const float* coef, int n_tap, int n_up, int n_down,
                          float* work) {
   alignas(64) float rows[row_capacity<V> * V::width];
   const int stuffed = block_in * n_up;
-  float* const block = work + n_tap;
   const float gain = static_cast<float>(n_up);
   if (n_up == 1) {
-    for (int i = 0; i < block_in; ++i) block[i] = in[i] * gain;
+    const value_stream stream{work, n_tap, in, n_tap + block_in, gain};
     const int n_out = stuffed / n_down;
-    const int span = n_tap + stuffed;
     if (n_out > 0) {
       if (n_down == 1) {
-        filter_decimating<V, V::group_1, 1, true>(rows, work, span, coef, n_tap, n_out, out);
+        filter_decimating<V, V::group_1, 1, true>(rows, stream, coef, n_tap, n_out, out);
       } else if (n_down == 2) {
-        filter_decimating<V, V::group_2, 2, V::rotate_2>(rows, work, span, coef, n_tap, n_out, out);
+        filter_decimating<V, V::group_2, 2, V::rotate_2>(rows, stream, coef, n_tap, n_out, out);
       } else {
-        filter_decimating<V, V::group_4, 4, false>(rows, work, span, coef, n_tap, n_out, out);
+        filter_decimating<V, V::group_4, 4, false>(rows, stream, coef, n_tap, n_out, out);
       }
     }
-    // Ascending, so the overlapping move is right when the block is shorter than the table.
-    for (int s = 0; s < n_tap; ++s) work[s] = work[stuffed + s];
+    // The last n_tap values of the stream. Ascending, so that the history's own values are
+    // read before they are overwritten when the block is shorter than the table.
+    for (int s = 0; s < n_tap; ++s) work[s] = stream.at(stuffed + s);
   } else {
-    // The real values of the stuffed stream, history first, packed after the history. The
-    // history's real values sit at positions ≡ n_tap (mod n_up), as every block leaves them.
+    // The real values of the stuffed stream. The history's sit at positions ≡ n_tap (mod
+    // n_up), as every block leaves them.
     const int L = n_up;
     const int offset = n_tap % L;
     const int n_history = n_tap / L;
-    float* const values = block;
-    for (int u = 0; u < n_history; ++u) values[u] = work[offset + u * L];
-    for (int i = 0; i < block_in; ++i) values[n_history + i] = in[i] * gain;
-    filter_interpolating<V, V::group_1>(rows, values, n_history + block_in, coef, n_tap, L, block_in, out);
+    float history[max_taps / 2];
+    for (int u = 0; u < n_history; ++u) history[u] = work[offset + u * L];
+    const value_stream values{history, n_history, in, n_history + block_in, gain};
+    filter_interpolating<V, V::group_1>(rows, values, coef, n_tap, L, block_in, out);
     // The last n_tap stuffed values: the last n_history real values, zeros between.
     for (int s = 0; s < n_tap; ++s) work[s] = 0;
-    for (int u = 0; u < n_history; ++u) work[offset + u * L] = values[block_in + u];
+    for (int u = 0; u < n_history; ++u) work[offset + u * L] = values.at(block_in + u);
   }
 }
 
