@@ -284,14 +284,16 @@ std::string pair_name(int p) {
 int main(int argc, char** argv) {
   const int all = static_cast<int>(processors().size());
   const tavori::dsp_variant* chosen = &tavori::chosen_dsp_variant();
-  std::printf("%d processors allowed; variant in use: %s\n", all, chosen->name);
+  std::fprintf(stderr, "%d processors allowed; variant in use: %s\n", all, chosen->name);
 
+  std::vector<int> thread_counts{1};
+  if (all > 1) thread_counts.push_back(all);
   // The peak first: the kernels' of_peak divides by it.
-  benchmark::RegisterBenchmark("mul_add_peak", mul_add_peak)->UseRealTime();
-  if (all > 1) benchmark::RegisterBenchmark("mul_add_peak", mul_add_peak)->Threads(all)->UseRealTime();
+  for (int threads : thread_counts) {
+    benchmark::RegisterBenchmark("mul_add_peak", mul_add_peak)->Threads(threads)->UseRealTime();
+  }
   for (int n_tap : {256, 64}) {
-    for (int threads : {1, all}) {
-      if (threads == all && all == 1) continue;
+    for (int threads : thread_counts) {
       for (int p = 0; p < static_cast<int>(std::size(rate_pairs)); ++p) {
         const std::string name = "fast_kernel/" + pair_name(p) + "/taps:" + std::to_string(n_tap);
         auto* b = benchmark::RegisterBenchmark(name.c_str(), run_kernel, kernel_case{p, n_tap, chosen})->UseRealTime();

@@ -17,11 +17,14 @@ struct avx2 {
   typedef uint32_t uints __attribute__((vector_size(32)));
   typedef float floats __attribute__((vector_size(32)));
 
-  // With 16 registers only equal rates keep their rows in registers (6 rows, 6 sums).
+  // With 16 registers, equal rates keep 6 rows and 6 sums in registers, up-sampling 4 or 2
+  // rows and 8 sums; decimation loads each row where it is used.
   static constexpr int group_1 = 6;
   static constexpr int group_2 = 8;
   static constexpr bool rotate_2 = false;
   static constexpr int group_4 = 8;
+  static constexpr int group_up_2 = 4;
+  static constexpr int group_up_4 = 2;
   static constexpr int largest_group = 8;
 
   [[gnu::always_inline]] static vec zero() { return _mm256_setzero_ps(); }
@@ -39,10 +42,14 @@ struct avx2 {
     for (int i = 0; i < count; ++i) p[i] = part[i];
   }
 
-  // Lanes 1 … 7 of v in lanes 0 … 6, and `last` in lane 7.
-  [[gnu::always_inline]] static vec shift_in(vec v, float last) {
-    const vec moved = _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7));
-    return _mm256_blend_ps(moved, _mm256_set1_ps(last), 0x80);
+  // out[j] = lanes 1 … 7 of in[j] in lanes 0 … 6, and lane j of `last` in lane 7.
+  [[gnu::always_inline]] static void shift_rows(const float* in, vec last, float* out, int count) {
+    const __m256i down = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7);
+    for (int j = 0; j < count; ++j) {
+      const vec moved = _mm256_permutevar8x32_ps(load(in + j * width), down);
+      const vec value = _mm256_permutevar8x32_ps(last, _mm256_set1_epi32(j));
+      store(out + j * width, _mm256_blend_ps(moved, value, 0x80));
+    }
   }
 
   [[gnu::always_inline]] static void transpose(vec (&r)[8]) {

@@ -26,14 +26,16 @@ struct avx512 {
   typedef uint32_t uints __attribute__((vector_size(64)));
   typedef float floats __attribute__((vector_size(64)));
 
-  // Groups of outputs per lane. Equal rates and halving keep their window of rows in
+  // Outputs per lane in a group. Equal rates and halving keep their window of rows in
   // registers (8 or 16 rows, 8 sums); quartering would need 32 rows and loads each row where
-  // it is used, 16 sums wide.
+  // it is used, 16 sums wide. Up-sampling keeps 4 or 2 rows and 8 sums of 2 or 4 phases.
   static constexpr int group_1 = 8;
   static constexpr int group_2 = 8;
   static constexpr bool rotate_2 = true;
   static constexpr int group_4 = 16;
-  static constexpr int largest_group = 16;
+  static constexpr int group_up_2 = 4;
+  static constexpr int group_up_4 = 2;
+  static constexpr int largest_group = 16;  // rows of sums a group writes, at most
 
   [[gnu::always_inline]] static vec zero() { return _mm512_setzero_ps(); }
   [[gnu::always_inline]] static vec load(const float* p) { return _mm512_load_ps(p); }
@@ -47,10 +49,14 @@ struct avx512 {
   static void store_part(float* p, vec v, int count) {
     _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << count) - 1), v);
   }
-  // Lanes 1 … 15 of v in lanes 0 … 14, and `last` in lane 15.
-  [[gnu::always_inline]] static vec shift_in(vec v, float last) {
-    return _mm512_castsi512_ps(
-        _mm512_alignr_epi32(_mm512_castps_si512(_mm512_set1_ps(last)), _mm512_castps_si512(v), 1));
+  // out[j] = lanes 1 … 15 of in[j] in lanes 0 … 14, and lane j of `last` in lane 15.
+  [[gnu::always_inline]] static void shift_rows(const float* in, vec last, float* out, int count) {
+    __m512i index = _mm512_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+    const __m512i next = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
+    for (int j = 0; j < count; ++j) {
+      store(out + j * width, _mm512_permutex2var_ps(load(in + j * width), index, last));
+      index = _mm512_add_epi32(index, next);
+    }
   }
 
   // Row j of the result is column j of the argument.

@@ -15,10 +15,13 @@ struct portable {
   typedef uint32_t uints __attribute__((vector_size(16)));
   typedef float floats __attribute__((vector_size(16)));
 
+  // The register budget of AVX2's: 16 vector registers.
   static constexpr int group_1 = 6;
   static constexpr int group_2 = 8;
   static constexpr bool rotate_2 = false;
   static constexpr int group_4 = 8;
+  static constexpr int group_up_2 = 4;
+  static constexpr int group_up_4 = 2;
   static constexpr int largest_group = 8;
 
   [[gnu::always_inline]] static vec zero() { return vec{}; }
@@ -38,9 +41,9 @@ struct portable {
     for (int i = 0; i < count; ++i) p[i] = v[i];
   }
 
-  // Lanes 1 … 3 of v in lanes 0 … 2, and `last` in lane 3.
-  [[gnu::always_inline]] static vec shift_in(vec v, float last) {
-    return __builtin_shufflevector(v, broadcast(last), 1, 2, 3, 4);
+  // out[j] = lanes 1 … 3 of in[j] in lanes 0 … 2, and lane j of `last` in lane 3.
+  [[gnu::always_inline]] static void shift_rows(const float* in, vec last, float* out, int count) {
+    for (int j = 0; j < count; ++j) store(out + j * width, __builtin_shufflevector(load(in + j * width), broadcast(last[j]), 1, 2, 3, 4));
   }
 
   [[gnu::always_inline]] static void transpose(vec (&r)[4]) {

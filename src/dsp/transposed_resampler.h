@@ -37,25 +37,30 @@ constexpr int round_up(int x, int unit) { return (x + unit - 1) / unit * unit; }
 template <class V>
 constexpr int row_capacity = max_fast_stuffed / V::width + max_taps + 4 * (V::largest_group - 1) + V::width;
 
-// n_terms products into `group` sums, for outputs i0 … i0 + group − 1 of every lane, whose
-// rows start at `base` (row i0 × M): sums[a] += coefs[k] × row (a × M + k), k ascending.
+// The sums of `group` outputs of every lane, outputs i0 … i0 + group − 1, for each of P sets
+// of coefficients (the phases of an up-sampled output; 1 otherwise). The group's rows start
+// at `base` (row i0 × M):
+//   sums[a × P + p] += coefs[k × P + p] × row (a × M + k),  k = 0 … n_steps − 1, ascending.
 // The rows rotate through registers: the window of rows that the group still needs is
-// group × M rows long, so each step loads one new row and broadcasts one coefficient for
-// `group` products.
-template <class V, int group, int M>
+// group × M rows long, so each step loads one new row and broadcasts P coefficients for
+// group × P products.
+template <class V, int group, int M, int P>
 struct rotating_group {
   using vec = typename V::vec;
   static constexpr int window = group * M;
   vec row[window];
-  vec sum[group];
+  vec sum[group * P];
 
   template <int s>
   [[gnu::always_inline]] inline void step(const float* base, const float* coefs, int k) {
     // Row (group − 1) × M + k + s is new; it replaces the one that step k + s − M used last.
     row[((group - 1) * M + s) % window] = V::load(base + ((group - 1) * M + k + s) * V::width);
-    const vec c = V::broadcast(coefs[k + s]);
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) {
+      const vec c = V::broadcast(coefs[(k + s) * P + p]);
 #pragma GCC unroll 16
-    for (int a = 0; a < group; ++a) sum[a] = V::add(sum[a], V::mul(c, row[(a * M + s) % window]));
+      for (int a = 0; a < group; ++a) sum[a * P + p] = V::add(sum[a * P + p], V::mul(c, row[(a * M + s) % window]));
+    }
   }
 
   template <int... s>
@@ -64,44 +69,46 @@ struct rotating_group {
     (step<s>(base, coefs, k), ...);
   }
 
-  [[gnu::always_inline]] inline void run(const float* base, const float* coefs, int n_terms, float* out,
-                                         int out_stride) {
+  [[gnu::always_inline]] inline void run(const float* base, const float* coefs, int n_steps, float* out) {
 #pragma GCC unroll 16
-    for (int a = 0; a < group; ++a) sum[a] = V::zero();
+    for (int j = 0; j < group * P; ++j) sum[j] = V::zero();
 #pragma GCC unroll 64
     for (int t = 0; t < (group - 1) * M; ++t) row[t] = V::load(base + t * V::width);
     int k = 0;
-    for (; k + window <= n_terms; k += window) steps(base, coefs, k, std::make_integer_sequence<int, window>());
+    for (; k + window <= n_steps; k += window) steps(base, coefs, k, std::make_integer_sequence<int, window>());
     // The last steps, fewer than a window, load their rows again.
-    for (; k < n_terms; ++k) {
-      const vec c = V::broadcast(coefs[k]);
+    for (; k < n_steps; ++k) {
 #pragma GCC unroll 16
-      for (int a = 0; a < group; ++a) sum[a] = V::add(sum[a], V::mul(c, V::load(base + (a * M + k) * V::width)));
+      for (int a = 0; a < group; ++a) {
+        const vec x = V::load(base + (a * M + k) * V::width);
+#pragma GCC unroll 4
+        for (int p = 0; p < P; ++p) sum[a * P + p] = V::add(sum[a * P + p], V::mul(V::broadcast(coefs[k * P + p]), x));
+      }
     }
 #pragma GCC unroll 16
-    for (int a = 0; a < group; ++a) V::store(out + a * out_stride, sum[a]);
+    for (int j = 0; j < group * P; ++j) V::store(out + j * V::width, sum[j]);
   }
 };
 
-// The same sums with every row loaded where it is used: for a decimation whose window of
-// rows would not fit in the registers. The processor's load ports keep up with one aligned
-// load per product.
+// The same sums, one set of coefficients, with every row loaded where it is used: for a
+// decimation whose window of rows would not fit in the registers. The processor's load
+// ports keep up with one aligned load per product.
 template <class V, int group>
-[[gnu::always_inline]] inline void direct_group(const float* base, int M, const float* coefs, int n_terms, float* out,
-                                                int out_stride) {
+[[gnu::always_inline]] inline void direct_group(const float* base, int M, const float* coefs, int n_steps,
+                                                float* out) {
   using vec = typename V::vec;
   vec sum[group];
 #pragma GCC unroll 32
   for (int a = 0; a < group; ++a) sum[a] = V::zero();
   const int row_step = M * V::width;
-  for (int k = 0; k < n_terms; ++k) {
+  for (int k = 0; k < n_steps; ++k) {
     const vec c = V::broadcast(coefs[k]);
     const float* row = base + k * V::width;
 #pragma GCC unroll 32
     for (int a = 0; a < group; ++a) sum[a] = V::add(sum[a], V::mul(c, V::load(row + a * row_step)));
   }
 #pragma GCC unroll 32
-  for (int a = 0; a < group; ++a) V::store(out + a * out_stride, sum[a]);
+  for (int a = 0; a < group; ++a) V::store(out + a * V::width, sum[a]);
 }
 
 // The values a call filters: the history's, then the block's times the gain, then zeros.
@@ -123,7 +130,8 @@ template <class V>
 [[gnu::always_inline]] inline typename V::vec load_values(const value_stream& s, int q) {
   constexpr int W = V::width;
   if (q >= s.history_length && q + W <= s.length) {
-    return V::mul(V::loadu(s.block + (q - s.history_length)), V::broadcast(s.gain));
+    const typename V::vec x = V::loadu(s.block + (q - s.history_length));
+    return s.gain == 1.0f ? x : V::mul(x, V::broadcast(s.gain));  // x × 1 is x
   }
   if (q + W <= s.history_length) return V::loadu(s.history + q);
   alignas(64) float part[W];
@@ -146,12 +154,12 @@ void transpose_in(const value_stream& stream, int lane_stride, int n_rows, float
     for (int l = 0; l < W; ++l) tile[l] = load_values<V>(stream, l * lane_stride + t0);
     V::transpose(tile);
 #pragma GCC unroll 16
-    for (int j = 0; j < W; ++j) V::store(rows + (t0 + j) * W, tile[j]);
+    for (int j = 0; j < W; ++j) V::store(rows + t0 * W + j * W, tile[j]);
   }
   const int end = round_up(n_rows, W);
-  const int last_lane = (W - 1) * lane_stride;
-  for (int t = round_up(transposed_rows, W); t < end; ++t) {
-    V::store(rows + t * W, V::shift_in(V::load(rows + (t - lane_stride) * W), stream.at(last_lane + t)));
+  for (int t0 = round_up(transposed_rows, W); t0 < end; t0 += W) {
+    V::shift_rows(rows + (t0 - lane_stride) * W, load_values<V>(stream, (W - 1) * lane_stride + t0), rows + t0 * W,
+                  W);
   }
 }
 
@@ -160,8 +168,8 @@ void transpose_in(const value_stream& stream, int lane_stride, int n_rows, float
 template <class V>
 struct output_tiles {
   static constexpr int W = V::width;
-  static constexpr int capacity = W + 4 * V::largest_group;  // a tile, plus a group of every phase
-  alignas(64) float stage[capacity * W] = {};
+  static constexpr int capacity = W + V::largest_group;  // a tile, plus one group's rows
+  alignas(64) float stage[capacity * W];
   int filled = 0;    // rows in the stage
   int base_row = 0;  // the position, within each lane's run, of the stage's first row
   int run;
@@ -172,10 +180,10 @@ struct output_tiles {
 
   float* next_rows() { return stage + filled * W; }
 
-  void flush() {
+  void flush(const float* tile_rows) {
     typename V::vec tile[W];
 #pragma GCC unroll 16
-    for (int j = 0; j < W; ++j) tile[j] = V::load(stage + j * W);
+    for (int j = 0; j < W; ++j) tile[j] = V::load(tile_rows + j * W);
     V::transpose(tile);
     const int rows_left = run - base_row;
 #pragma GCC unroll 16
@@ -189,25 +197,30 @@ struct output_tiles {
         V::store_part(out + first, tile[l], count);
       }
     }
+    base_row += W;
   }
 
   // After a group has written `rows` rows at next_rows().
   void add(int rows) {
     filled += rows;
-    while (filled >= W) {
-      flush();
-      filled -= W;
-      base_row += W;
-      std::memmove(stage, stage + W * W, static_cast<size_t>(filled) * W * sizeof(float));
+    int done = 0;
+    for (; filled - done >= W; done += W) flush(stage + done * W);
+    if (done > 0 && filled > done) {
+      std::memmove(stage, stage + done * W, static_cast<size_t>(filled - done) * W * sizeof(float));
     }
+    filled -= done;
   }
 
+  // The rows past the last group's are never stored; they are zeroed only so that the
+  // transpose reads nothing undefined.
   void finish() {
-    if (filled > 0) flush();
+    if (filled == 0) return;
+    std::memset(stage + filled * W, 0, static_cast<size_t>(W - filled) * W * sizeof(float));
+    flush(stage);
   }
 };
 
-// Decimation by M (1 for equal rates) over the whole stuffed stream in work.
+// Decimation by M (1 for equal rates) over the stuffed stream.
 template <class V, int group, int M, bool rotate>
 void filter_decimating(float* rows, const value_stream& stream, const float* coef, int n_tap, int n_out, float* out) {
   constexpr int W = V::width;
@@ -218,42 +231,46 @@ void filter_decimating(float* rows, const value_stream& stream, const float* coe
   for (int i0 = 0; i0 < run; i0 += group) {
     const float* base = rows + i0 * M * W;
     if constexpr (rotate) {
-      rotating_group<V, group, M> g;
-      g.run(base, coef, n_tap, tiles.next_rows(), W);
+      rotating_group<V, group, M, 1> g;
+      g.run(base, coef, n_tap, tiles.next_rows());
     } else {
-      direct_group<V, group>(base, M, coef, n_tap, tiles.next_rows(), W);
+      direct_group<V, group>(base, M, coef, n_tap, tiles.next_rows());
     }
     tiles.add(group);
   }
   tiles.finish();
 }
 
-// Interpolation by L over the real values: output q × L + p is phase p's 1:1 filter at q.
-template <class V, int group>
-void filter_interpolating(float* rows, const value_stream& values, const float* coef, int n_tap, int L, int block_in,
+// Interpolation by L over the real values: output q × L + p is phase p's 1:1 filter at q,
+// and all L phases of a group are summed in one pass over the rows.
+template <class V, int group, int L>
+void filter_interpolating(float* rows, const value_stream& values, const float* coef, int n_tap, int block_in,
                           float* out) {
   constexpr int W = V::width;
-  const int offset = n_tap % L;  // where the real values sit in the stuffed stream, mod L
-  float phase_coefs[max_taps];
-  int first_coef[4], n_terms[4], shift[4];
-  for (int p = 0, used = 0; p < L; ++p) {
-    // Output q × L + p meets real values at taps ≡ offset − p (mod L), starting with value
-    // q + shift.
+  // Output q × L + p meets real values at taps k ≡ n_tap − p (mod L), the first of them
+  // value q + shift with shift 0 or 1. Step m of every phase reads value q + m: phase p's
+  // coefficient at step m is coef[first_tap + (m − shift) × L], and 0 for the step before
+  // its first tap (shift 1) or after its last. Those extra products change no bit: 0 times
+  // a finite value is ±0, a sum that starts at +0 stays +0 when ±0 is added (+0 + −0 = +0),
+  // and after that x + ±0 = x for the sum x, which is never −0.
+  const int offset = n_tap % L;
+  const int n_steps = n_tap / L + 1;
+  float phase_coefs[(max_taps / 2 + 1) * 4];
+  for (int p = 0; p < L; ++p) {
     const int first_tap = ((offset - p) % L + L) % L;
-    first_coef[p] = used;
-    shift[p] = (p + first_tap - offset) / L;
-    for (int k = first_tap; k < n_tap; k += L) phase_coefs[used++] = coef[k];
-    n_terms[p] = used - first_coef[p];
+    const int shift = (p + first_tap - offset) / L;
+    for (int m = 0; m < n_steps; ++m) {
+      const int k = first_tap + (m - shift) * L;
+      phase_coefs[m * L + p] = m >= shift && k < n_tap ? coef[k] : 0.0f;
+    }
   }
   const int run = round_up((block_in + W - 1) / W, group);
-  const int n_rows = run + (n_tap + L - 1) / L;  // the last group's last row, at the longest phase
+  const int n_rows = run - 1 + n_steps;
   transpose_in<V>(values, run, n_rows, rows);
   output_tiles<V> tiles(run * L, block_in * L, out);
   for (int i0 = 0; i0 < run; i0 += group) {
-    for (int p = 0; p < L; ++p) {
-      rotating_group<V, group, 1> g;
-      g.run(rows + (i0 + shift[p]) * W, phase_coefs + first_coef[p], n_terms[p], tiles.next_rows() + p * W, L * W);
-    }
+    rotating_group<V, group, 1, L> g;
+    g.run(rows + i0 * W, phase_coefs, n_steps, tiles.next_rows());
     tiles.add(group * L);
   }
   tiles.finish();
@@ -279,9 +296,11 @@ void resample_transposed(const float* in, float* out, int block_in, const float*
         filter_decimating<V, V::group_4, 4, false>(rows, stream, coef, n_tap, n_out, out);
       }
     }
-    // The last n_tap values of the stream. Ascending, so that the history's own values are
-    // read before they are overwritten when the block is shorter than the table.
-    for (int s = 0; s < n_tap; ++s) work[s] = stream.at(stuffed + s);
+    // The last n_tap values of the stream: what is left of the history, moved down (the
+    // ranges overlap when the block is shorter than the table), then the block's last.
+    const int kept = n_tap > stuffed ? n_tap - stuffed : 0;
+    std::memmove(work, work + stuffed, static_cast<size_t>(kept) * sizeof(float));
+    for (int s = kept; s < n_tap; ++s) work[s] = in[stuffed + s - n_tap] * gain;
   } else {
     // The real values of the stuffed stream. The history's sit at positions ≡ n_tap (mod
     // n_up), as every block leaves them.
@@ -291,7 +310,11 @@ void resample_transposed(const float* in, float* out, int block_in, const float*
     float history[max_taps / 2];
     for (int u = 0; u < n_history; ++u) history[u] = work[offset + u * L];
     const value_stream values{history, n_history, in, n_history + block_in, gain};
-    filter_interpolating<V, V::group_1>(rows, values, coef, n_tap, L, block_in, out);
+    if (L == 2) {
+      filter_interpolating<V, V::group_up_2, 2>(rows, values, coef, n_tap, block_in, out);
+    } else {
+      filter_interpolating<V, V::group_up_4, 4>(rows, values, coef, n_tap, block_in, out);
+    }
     // The last n_tap stuffed values: the last n_history real values, zeros between.
     for (int s = 0; s < n_tap; ++s) work[s] = 0;
     for (int u = 0; u < n_history; ++u) work[offset + u * L] = values.at(block_in + u);
