@@ -226,6 +226,7 @@ void filter_decimating(float* rows, const value_stream& stream, const float* coe
   constexpr int W = V::width;
   const int run = round_up((n_out + W - 1) / W, group);
   const int n_rows = (run - 1) * M + n_tap;
+  assert(round_up(n_rows, W) <= row_capacity<V>);
   transpose_in<V>(stream, run * M, n_rows, rows);
   output_tiles<V> tiles(run, n_out, out);
   for (int i0 = 0; i0 < run; i0 += group) {
@@ -266,6 +267,7 @@ void filter_interpolating(float* rows, const value_stream& values, const float* 
   }
   const int run = round_up((block_in + W - 1) / W, group);
   const int n_rows = run - 1 + n_steps;
+  assert(round_up(n_rows, W) <= row_capacity<V>);
   transpose_in<V>(values, run, n_rows, rows);
   output_tiles<V> tiles(run * L, block_in * L, out);
   for (int i0 = 0; i0 < run; i0 += group) {
