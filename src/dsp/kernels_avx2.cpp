@@ -71,9 +71,14 @@ struct avx2 {
     }
   }
 
-  static void store_every_other(int16_t* dst, ints rounded) {
-    for (int l = 0; l < width; ++l) dst[2 * l] = static_cast<int16_t>(rounded[l]);
+  // max, then min: a value that is not a number comes out as `low`.
+  [[gnu::always_inline]] static floats clamp(floats v, float low, float high) {
+    return (floats)_mm256_min_ps(_mm256_max_ps((__m256)v, _mm256_set1_ps(low)), _mm256_set1_ps(high));
   }
+
+  static void count_clipped(uints& clipped, ints rounded) { generic_saturation<avx2>::count_clipped(clipped, rounded); }
+  static void store_mono(int16_t* dst, ints rounded) { generic_saturation<avx2>::store_mono(dst, rounded); }
+  static void store_every_other(int16_t* dst, ints rounded) { generic_saturation<avx2>::store_every_other(dst, rounded); }
 };
 
 }  // namespace

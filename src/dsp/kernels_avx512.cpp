@@ -87,10 +87,27 @@ struct avx512 {
     }
   }
 
-  // The low halves of the words are the even samples: a masked store writes them and
-  // leaves the odd ones (the other channel) alone.
-  static void store_every_other(int16_t* dst, ints rounded) {
-    _mm512_mask_storeu_epi16(dst, 0x55555555u, (__m512i)rounded);
+  // max, then min: a value that is not a number comes out as `low`.
+  [[gnu::always_inline]] static floats clamp(floats v, float low, float high) {
+    return (floats)_mm512_min_ps(_mm512_max_ps((__m512)v, _mm512_set1_ps(low)), _mm512_set1_ps(high));
+  }
+
+  // The pack saturates; the count is of the lanes whose rounded + 32768 lies beyond 65535
+  // as an unsigned number, that is, outside the 16-bit range.
+  [[gnu::always_inline]] static void count_clipped(uints& clipped, ints rounded) {
+    const __mmask16 beyond = _mm512_cmpgt_epu32_mask(_mm512_add_epi32((__m512i)rounded, _mm512_set1_epi32(32768)),
+                                                     _mm512_set1_epi32(65535));
+    clipped = (uints)_mm512_mask_sub_epi32((__m512i)clipped, beyond, (__m512i)clipped, _mm512_set1_epi32(-1));
+  }
+  [[gnu::always_inline]] static void store_mono(int16_t* dst, ints rounded) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm512_cvtsepi32_epi16((__m512i)rounded));
+  }
+  // The low halves of the saturated words are the even samples, which a masked store
+  // writes, leaving the odd ones (the other channel) alone.
+  [[gnu::always_inline]] static void store_every_other(int16_t* dst, ints rounded) {
+    const __m512i words = _mm512_min_epi32(_mm512_max_epi32((__m512i)rounded, _mm512_set1_epi32(-32768)),
+                                           _mm512_set1_epi32(32767));
+    _mm512_mask_storeu_epi16(dst, 0x55555555u, words);
   }
 };
 

@@ -57,9 +57,15 @@ struct portable {
     r[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
   }
 
-  static void store_every_other(int16_t* dst, ints rounded) {
-    for (int l = 0; l < width; ++l) dst[2 * l] = static_cast<int16_t>(rounded[l]);
+  // A value that is not a number comes out as `low`, as from the other variants.
+  [[gnu::always_inline]] static floats clamp(floats v, float low, float high) {
+    v = v >= low ? v : low;
+    return v > high ? high : v;
   }
+
+  static void count_clipped(uints& clipped, ints rounded) { generic_saturation<portable>::count_clipped(clipped, rounded); }
+  static void store_mono(int16_t* dst, ints rounded) { generic_saturation<portable>::store_mono(dst, rounded); }
+  static void store_every_other(int16_t* dst, ints rounded) { generic_saturation<portable>::store_every_other(dst, rounded); }
 };
 
 }  // namespace

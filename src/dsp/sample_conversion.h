@@ -47,47 +47,85 @@ void pcm_to_float_lanes(int n, const int16_t* src, float* dst, int stride) {
 // Far enough out to round to the clip level, near enough to convert to a 32-bit integer.
 constexpr float conversion_limit = 40000.0f;
 
+// The largest float below 0.5, and its bits.
+constexpr float below_half = 0.49999997f;
+constexpr uint32_t below_half_bits = 0x3effffff;
+static_assert(std::bit_cast<uint32_t>(below_half) == below_half_bits);
+
 // Rounds half away from zero, as adding ±0.5 in double precision and cutting the fraction
-// would, but in single precision, which is twice as wide in a vector. The fraction of a
-// float is exact, and so is twice the fraction, whose whole part is +1 from +0.5 up, −1 from
-// −0.5 down and 0 between: that is the step from the cut value to the rounded one.
+// would: in single precision, which is twice as wide in a vector, v ± 0.5 can round up to the
+// next whole number (0.49999997 + 0.5 does), but v ± below_half cannot, and it still reaches
+// the next whole number from every half (0.5 + 0.49999997 rounds to 1, as every k + 0.5 does).
+// Checked for every float up to the limit.
 inline int32_t round_half_away(float value) {
-  const float v = value < -conversion_limit ? -conversion_limit : value > conversion_limit ? conversion_limit : value;
-  const auto whole = static_cast<int32_t>(v);
-  const float fraction = v - static_cast<float>(whole);
-  return whole + static_cast<int32_t>(fraction + fraction);
+  // A value that is not a number goes to the low limit, as in the vectors.
+  const float v = value >= -conversion_limit ? (value > conversion_limit ? conversion_limit : value) : -conversion_limit;
+  return static_cast<int32_t>(v + (v < 0 ? -below_half : below_half));
 }
 
+// The saturation and the count for vector types without instructions of their own:
+// rounded + 32768 lies in 0 … 65535 exactly when the value needs no clipping; shifted right
+// 16 places it is then 0, and otherwise 1 (from above) or 65535 (from below), an odd number.
 template <class V>
-int float_to_pcm_lanes(int n, const float* src, int16_t* dst, int stride) {
-  constexpr int W = V::width;
-  using shorts = typename V::shorts;
+struct generic_saturation {
   using ints = typename V::ints;
+  using uints = typename V::uints;
+  [[gnu::always_inline]] static ints saturate(ints rounded) {
+    const ints sample = rounded < -32768 ? -32768 : rounded;
+    return sample > 32767 ? 32767 : sample;
+  }
+  [[gnu::always_inline]] static void count_clipped(uints& clipped, ints rounded) {
+    clipped += ((uints)(rounded + 32768) >> 16) & 1;
+  }
+  [[gnu::always_inline]] static void store_mono(int16_t* dst, ints rounded) {
+    const typename V::shorts s = __builtin_convertvector(saturate(rounded), typename V::shorts);
+    std::memcpy(dst, &s, sizeof s);
+  }
+  [[gnu::always_inline]] static void store_every_other(int16_t* dst, ints rounded) {
+    const ints sample = saturate(rounded);
+    for (int l = 0; l < V::width; ++l) dst[2 * l] = static_cast<int16_t>(sample[l]);
+  }
+};
+
+// Whole vectors of values from src[0] on, at a stride of 1 or 2; returns where they end and
+// adds the saturated ones to `count`.
+template <class V, int stride>
+int float_to_pcm_vectors(int n, const float* src, int16_t* dst, int& count) {
+  constexpr int W = V::width;
+  using ints = typename V::ints;
+  using uints = typename V::uints;
   using floats = typename V::floats;
+  uints clipped = {};
   int i = 0;
-  ints clipped = {};
-  if (stride == 1 || stride == 2) {
-    for (; i + W <= n; i += W) {
-      floats v;
-      std::memcpy(&v, src + i, sizeof v);
-      v = v < -conversion_limit ? -conversion_limit : v;
-      v = v > conversion_limit ? conversion_limit : v;
-      const ints whole = __builtin_convertvector(v, ints);
-      const floats fraction = v - __builtin_convertvector(whole, floats);
-      const ints rounded = whole + __builtin_convertvector(fraction + fraction, ints);
-      ints sample = rounded < -32768 ? -32768 : rounded;
-      sample = sample > 32767 ? 32767 : sample;
-      clipped -= sample != rounded;  // a true comparison is −1 in every bit
-      if (stride == 1) {
-        const shorts s = __builtin_convertvector(sample, shorts);
-        std::memcpy(dst + i, &s, sizeof s);
-      } else {
-        V::store_every_other(dst + 2 * i, sample);
-      }
+  for (; i + W <= n; i += W) {
+    floats v;
+    std::memcpy(&v, src + i, sizeof v);
+    v = V::clamp(v, -conversion_limit, conversion_limit);
+    // ±below_half with the sign of v.
+    const floats nudge = (floats)(((uints)v & 0x80000000u) | below_half_bits);
+    const ints rounded = __builtin_convertvector(v + nudge, ints);
+    V::count_clipped(clipped, rounded);
+    if constexpr (stride == 1) {
+      V::store_mono(dst + i, rounded);
+    } else {
+      V::store_every_other(dst + 2 * i, rounded);
     }
   }
+  for (int l = 0; l < W; ++l) count += static_cast<int>(clipped[l]);
+  return i;
+}
+
+// dst[i × stride] = src[i] rounded half away from zero and saturated to the 16-bit range;
+// the other samples of each frame are not touched. Returns how many were saturated.
+template <class V>
+int float_to_pcm_lanes(int n, const float* src, int16_t* dst, int stride) {
   int count = 0;
-  for (int l = 0; l < W; ++l) count += clipped[l];
+  int i = 0;
+  if (stride == 1) {
+    i = float_to_pcm_vectors<V, 1>(n, src, dst, count);
+  } else if (stride == 2) {
+    i = float_to_pcm_vectors<V, 2>(n, src, dst, count);
+  }
   for (; i < n; ++i) {
     const int32_t rounded = round_half_away(src[i]);
     const int32_t sample = rounded < -32768 ? -32768 : rounded > 32767 ? 32767 : rounded;

@@ -70,7 +70,8 @@ TEST(SampleFormat, EveryLengthAndStrideConvertsExactly) {
 // Values at and around every rounding boundary that matters, beyond the range, and noise.
 std::vector<float> rounding_cases() {
   std::vector<float> values;
-  for (float base : {0.0f, 0.5f, 1.5f, 2.5f, 100.5f, 32766.5f, 32767.0f, 32767.5f, 32768.0f, 32768.5f, 40000.0f,
+  for (float base : {0.0f, 0.5f, 1.0f, 1.5f, 2.5f, 100.5f, 4095.5f, 16383.5f, 16384.5f, 32766.5f, 32767.0f, 32767.5f,
+                     32768.0f, 32768.5f, 40000.0f,
                      40001.0f, 1e9f, 3e38f}) {
     for (float v : {base, std::nextafter(base, 0.0f), std::nextafter(base, 3.4e38f)}) {
       values.push_back(v);
