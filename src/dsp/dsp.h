@@ -59,12 +59,13 @@ void resample_block(const float* in, float* out, int block_in, const float* coef
 inline constexpr int max_fast_stuffed = 16 * max_block_frames;
 inline constexpr int fast_work_capacity = max_taps + max_fast_stuffed;
 
-// The same as resample_block, bit for bit, and faster, on the best instruction set of the
-// processor it runs on. `work` holds fast_work_capacity values; work[0 … n_tap − 1] is the
-// channel's history exactly as resample_block keeps it (the last n_tap stuffed values, zeros
-// between the real ones when n_up > 1), so a caller may also set it itself. The rest of
-// `work` is scratch. Safe to call from several threads at once with their own in, out and
-// work; coef is only read. Uses some 60 KiB of stack.
+// The same as resample_block, bit for bit, for finite values (as every sample is), and
+// faster, on the best instruction set of the processor it runs on. `work` holds
+// fast_work_capacity values; work[0 … n_tap − 1] is the channel's history exactly as
+// resample_block keeps it (the last n_tap stuffed values, zeros between the real ones when
+// n_up > 1), so a caller may also set it itself. The rest of `work` is scratch. Safe to call
+// from several threads at once with their own in, out and work; coef is only read. Uses
+// some 60 KiB of stack and nothing else.
 void resample_block_fast(const float* in, float* out, int block_in, const float* coef, int n_tap, int n_up,
                          int n_down, float* work);
 

@@ -1,5 +1,6 @@
 // The resampler and the sample conversions for AVX-512 (F, BW, DQ, VL): sixteen lanes, 32
 // registers. Built with those instructions enabled; run only where the processor has them.
+
 // GCC 12 takes the placeholder operand of its own AVX-512 shuffles for an uninitialized
 // variable (its bug 105593); the warning is about the header, not about this file.
 #if defined(__GNUC__) && !defined(__clang__)

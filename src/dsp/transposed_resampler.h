@@ -2,11 +2,12 @@
 // its own instruction set. Everything here has internal linkage, so that no copy built for
 // one instruction set can stand in for another's at link time.
 //
-// The layout. A call's outputs are cut into `lanes` runs of `run` consecutive outputs, one
-// run per vector lane: lane l computes outputs l × run … l × run + run − 1. The input is
-// transposed to match, rows[t][l] = stream[l × lane_stride + t], so that the values all lanes
-// need for one product are one aligned row: output l × run + i at tap k reads row i × M + k.
-// Every load is then aligned and every product feeds a different lane's own sum.
+// The layout. A call's outputs are cut into one run of `run` consecutive outputs per vector
+// lane: lane l computes outputs l × run … l × run + run − 1. The input is transposed to
+// match, rows[t][l] = stream[l × run × M + t] (M the decimation factor), so that the values
+// all lanes need for one product are one aligned row: output l × run + i at tap k reads row
+// i × M + k. Every load is then aligned, and each product goes to its own lane's sum. The
+// sums come out as rows too, and are transposed back in tiles.
 //
 // The order of the sums. Each lane adds the products of its output in ascending tap order,
 // with a multiply and then an add (no fused multiply-add), starting from +0, exactly as
@@ -29,11 +30,11 @@
 namespace tavori {
 namespace {
 
+constexpr int round_up(int x, int unit) { return (x + unit - 1) / unit * unit; }
+
 // At most this many rows, for any call resample_transposed accepts: the outputs per lane
 // (rounded up to whole groups) times the decimation factor, plus the filter's reach into
 // the history, plus a tile's rounding.
-constexpr int round_up(int x, int unit) { return (x + unit - 1) / unit * unit; }
-
 template <class V>
 constexpr int row_capacity = max_fast_stuffed / V::width + max_taps + 4 * (V::largest_group - 1) + V::width;
 
@@ -256,7 +257,7 @@ void filter_interpolating(float* rows, const value_stream& values, const float* 
   // and after that x + ±0 = x for the sum x, which is never −0.
   const int offset = n_tap % L;
   const int n_steps = n_tap / L + 1;
-  float phase_coefs[(max_taps / 2 + 1) * 4];
+  float phase_coefs[max_taps + 4];
   for (int p = 0; p < L; ++p) {
     const int first_tap = ((offset - p) % L + L) % L;
     const int shift = (p + first_tap - offset) / L;
