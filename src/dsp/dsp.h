@@ -59,16 +59,21 @@ void resample_block(const float* in, float* out, int block_in, const float* coef
 inline constexpr int max_fast_stuffed = 16 * max_block_frames;
 inline constexpr int fast_work_capacity = max_taps + max_fast_stuffed;
 
-// The same as resample_block, bit for bit, and faster: it skips the stuffed zeros (a zero
-// product leaves a running sum unchanged) and computes many outputs at once in SIMD lanes,
-// on the best instruction set of the processor it runs on.
+// The same as resample_block, bit for bit, for finite values (as every sample is), and
+// faster, on the best instruction set of the processor it runs on. `work` holds
+// fast_work_capacity values; work[0 … n_tap − 1] is the channel's history exactly as
+// resample_block keeps it (the last n_tap stuffed values, zeros between the real ones when
+// n_up > 1), so a caller may also set it itself. The rest of `work` is scratch. Safe to call
+// from several threads at once with their own in, out and work; coef is only read. Uses
+// some 60 KiB of stack and nothing else.
 void resample_block_fast(const float* in, float* out, int block_in, const float* coef, int n_tap, int n_up,
                          int n_down, float* work);
 
 // dst[i] = src[i × stride], exactly.
 void pcm_to_float(int n, const int16_t* src, float* dst, int stride);
-// dst[i × stride] = src[i] rounded half away from zero, saturated to the 16-bit range.
-// Returns the number of values that were saturated.
+// dst[i × stride] = src[i] rounded half away from zero, saturated to the 16-bit range; the
+// other samples of each frame are left as they are. Returns how many values were saturated
+// (those whose rounded value lies outside −32768 … 32767).
 int float_to_pcm(int n, const float* src, int16_t* dst, int stride);
 
 }  // namespace tavori

@@ -1,25 +1,46 @@
-// The fast resampler's parts, open to the tests: the lane kernels, one per instruction set,
-// and the polyphase block resampler that runs on any of them.
+// The instruction-set variants of the resampler and the sample conversions, open to the
+// tests and the benchmark. Each variant is a complete set with the contracts of
+// resample_block_fast, pcm_to_float and float_to_pcm; the library uses the first one in
+// dsp_variants() that the processor runs.
 #pragma once
+
+#include <cstdint>
+#include <span>
 
 namespace tavori {
 
-// sums[l] = Σ coefs[m] × rows[m][l] for m = 0 … n_terms − 1, for l = 0 … n_lanes − 1:
-// each sum starts from 0 and is rounded to single precision after every addition, in
-// ascending m, exactly as dot_product sums.
-using accumulate_lanes_fn = void (*)(int n_lanes, int n_terms, const float* coefs, const float* const* rows,
-                                     float* sums);
+using resample_fn = void (*)(const float* in, float* out, int block_in, const float* coef, int n_tap, int n_up,
+                             int n_down, float* work);
+using pcm_to_float_fn = void (*)(int n, const int16_t* src, float* dst, int stride);
+using float_to_pcm_fn = int (*)(int n, const float* src, int16_t* dst, int stride);
 
-struct lane_kernel {
+struct dsp_variant {
   const char* name;
-  accumulate_lanes_fn accumulate;
+  bool (*usable)();  // whether this processor has the instructions
+  resample_fn resample;
+  pcm_to_float_fn pcm_to_float;
+  float_to_pcm_fn float_to_pcm;
 };
 
-// The variants this processor can run, best first; the first is the one in use.
-int usable_lane_kernels(const lane_kernel** kernels);
+// Every variant built into the library, best first; the last one runs anywhere.
+std::span<const dsp_variant> dsp_variants();
 
-// resample_block_fast on the given kernel.
-void resample_block_polyphase(accumulate_lanes_fn accumulate, const float* in, float* out, int block_in,
-                              const float* coef, int n_tap, int n_up, int n_down, float* work);
+// The variant in use: the first usable one, chosen once.
+const dsp_variant& chosen_dsp_variant();
+
+// The variants' entry points, one namespace per kernel file.
+#define TAVORI_DECLARE_VARIANT(ns)                                                                                 \
+  namespace ns {                                                                                                   \
+  void resample(const float* in, float* out, int block_in, const float* coef, int n_tap, int n_up, int n_down,   \
+                float* work);                                                                                      \
+  void pcm_to_float(int n, const int16_t* src, float* dst, int stride);                                          \
+  int float_to_pcm(int n, const float* src, int16_t* dst, int stride);                                           \
+  }
+#if defined(__x86_64__)
+TAVORI_DECLARE_VARIANT(kernels_avx512)
+TAVORI_DECLARE_VARIANT(kernels_avx2)
+#endif
+TAVORI_DECLARE_VARIANT(kernels_portable)
+#undef TAVORI_DECLARE_VARIANT
 
 }  // namespace tavori
