@@ -1,4 +1,5 @@
 #include "dsp.h"
+#include "dsp_parts.h"
 
 namespace tavori {
 

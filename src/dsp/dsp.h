@@ -37,16 +37,8 @@ conversion_plan plan_blocks(const rate_factors& factors, int n_tap, int64_t samp
 // Frames the output holds: n_block × block_out + n_tail.
 int64_t output_frames(const conversion_plan& plan);
 
-// Zeroth-order modified Bessel function of the first kind; refuses x above 50 (status 1).
-float in0(float x);
-float sinc(float t, float fc);
 // Fills coef[0 .. n_tap-1] with a lowpass at 1/(2K) of the up-sampled rate, K the larger factor.
 void design_filter(int n_tap, int n_up, int n_down, float* coef);
-
-void zero_floats(float* p, int n);
-void copy_floats(const float* src, float* dst, int n);
-// Sum of a[k] × b[k] in ascending k, rounded to single precision after every addition.
-float dot_product(const float* a, const float* b, int n);
 
 // One block of one channel: block_in values in, block_in × n_up / n_down values out.
 // `work` (work_capacity values, zero before the channel's first block) carries the

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "dsp.h"
+#include "dsp_parts.h"
 #include "fatal.h"
 
 namespace tavori {

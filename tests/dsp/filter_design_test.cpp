@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dsp.h"
+#include "dsp_parts.h"
 #include "fatal.h"
 
 namespace {
