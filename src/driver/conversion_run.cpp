@@ -6,6 +6,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sched.h>
@@ -102,7 +103,8 @@ constexpr int jobs_per_worker = 4;
 
 struct worker_buffers {
   segment jobs[jobs_per_worker];
-  int unwritten = 0;  // under the ring lock
+  std::atomic<int> unwritten{0};
+  std::mutex sleep_lock;  // the writer's last touch of these buffers is under it
   bool sleeping = false;
   std::condition_variable all_written;
   std::vector<float> in, out;
@@ -128,7 +130,8 @@ class conversion {
              const float* coef, int n_workers)
       : g_(g), input_(input), output_(output), text_(text), coef_(coef), carry_history_(n_workers == 1),
         recent_(static_cast<size_t>(history_frames * g.channels), 0),
-        finished_(static_cast<size_t>(jobs_per_worker * n_workers + 1), nullptr),
+        ring_size_(static_cast<size_t>(jobs_per_worker * n_workers + 1)),
+        finished_(std::make_unique<std::atomic<segment*>[]>(ring_size_)),
         scratch_(static_cast<size_t>(g.frames_out * g.channels * 2)) {
     if (input.length_known) total_out_ = output_frames(g.plan);
   }
@@ -137,7 +140,7 @@ class conversion {
   void work() {
     worker_buffers buffers(g_, carry_history_);
     {
-      std::lock_guard lock(ring_lock_);
+      std::lock_guard lock(workers_lock_);
       workers_.push_back(&buffers);
     }
     try {
@@ -154,7 +157,10 @@ class conversion {
     // The buffers go with this function: wait until the writer is done with them. Once the
     // run stops, no one touches another's segments.
     wait_until_all_written(buffers);
-    std::lock_guard lock(ring_lock_);
+    if (stopping_.load()) {
+      while (writer_active_.load()) writer_active_.wait(true);
+    }
+    std::lock_guard lock(workers_lock_);
     std::erase(workers_, &buffers);
   }
 
@@ -316,39 +322,58 @@ class conversion {
   }
 
   // Hands the segment over for writing. The one writer at a time is whoever finds none
-  // active: it writes every segment that is next in order, while the others go on.
+  // active: it writes every segment that is next in order, while the others go on. No lock:
+  // a depositor that finds a writer active leaves its segment to it, and a writer that stops
+  // looks once more for a segment left to it in the meantime.
   void finish(segment& job) {
-    segment* next = nullptr;
-    {
-      lock_soon lock(ring_lock_);
-      if (stopping_.load(std::memory_order_relaxed)) return;
-      finished_[static_cast<size_t>(job.index) % finished_.size()] = &job;
-      ++job.owner->unwritten;
-      if (writer_active_) return;
-      next = take_next();
-      writer_active_ = next != nullptr;
-    }
-    while (next != nullptr) {
-      const auto samples = static_cast<size_t>((next->end_out - next->first_out) * g_.channels);
-      output_.write(frames_as_file_bytes(next->pcm.data(), samples, scratch_.data()), samples * 2);
-      print_block_numbers(next->first_block, next->whole_blocks);
-      clipped_ += next->clipped;
-
-      lock_soon lock(ring_lock_);
-      next->written.store(true, std::memory_order_release);
-      if (--next->owner->unwritten == 0 && next->owner->sleeping) next->owner->all_written.notify_one();
-      ++next_to_write_;
-      next = stopping_.load(std::memory_order_relaxed) ? nullptr : take_next();
-      writer_active_ = next != nullptr;
+    if (stopping_.load()) return;
+    job.owner->unwritten.fetch_add(1);
+    finished_[static_cast<size_t>(job.index) % ring_size_].store(&job);
+    while (!stopping_.load() && next_is_done() && !writer_active_.exchange(true)) {
+      const writer_turn turn(*this);
+      for (segment* next; !stopping_.load(std::memory_order_relaxed) && (next = take_next()) != nullptr;) write(*next);
     }
   }
 
-  // Under ring_lock_: the segment due next, if it is done.
+  // Ends a writer's turn however it ends. Once the run stops, the workers wait for the last
+  // turn to end before their segments go.
+  struct writer_turn {
+    conversion& run;
+    ~writer_turn() {
+      run.writer_active_.store(false);
+      if (run.stopping_.load()) run.writer_active_.notify_all();
+    }
+  };
+
+  bool next_is_done() const {
+    const int64_t due = next_to_write_.load(std::memory_order_relaxed);
+    const segment* next = finished_[static_cast<size_t>(due) % ring_size_].load();
+    return next != nullptr && next->index == due;
+  }
+
+  // For the active writer: the segment due next, if it is done.
   segment* take_next() {
-    segment*& slot = finished_[static_cast<size_t>(next_to_write_) % finished_.size()];
-    segment* next = slot != nullptr && slot->index == next_to_write_ ? slot : nullptr;
-    if (next != nullptr) slot = nullptr;
+    const int64_t due = next_to_write_.load(std::memory_order_relaxed);
+    std::atomic<segment*>& slot = finished_[static_cast<size_t>(due) % ring_size_];
+    segment* next = slot.load();
+    if (next == nullptr || next->index != due) return nullptr;
+    slot.store(nullptr, std::memory_order_relaxed);
     return next;
+  }
+
+  // For the active writer. Once the segment is marked written its owner may take it back,
+  // and once the count of its unwritten segments is down, the owner may be gone.
+  void write(segment& job) {
+    const auto samples = static_cast<size_t>((job.end_out - job.first_out) * g_.channels);
+    output_.write(frames_as_file_bytes(job.pcm.data(), samples, scratch_.data()), samples * 2);
+    print_block_numbers(job.first_block, job.whole_blocks);
+    clipped_ += job.clipped;
+    const int64_t index = job.index;
+    worker_buffers& owner = *job.owner;
+    job.written.store(true, std::memory_order_release);
+    next_to_write_.store(index + 1, std::memory_order_relaxed);
+    std::lock_guard lock(owner.sleep_lock);
+    if (owner.unwritten.fetch_sub(1) == 1 && owner.sleeping) owner.all_written.notify_one();
   }
 
   // "%d " for each block, as printf would give it, without a call of printf for each: a file
@@ -369,20 +394,26 @@ class conversion {
 
   // False when the run is stopping. The writer wakes the worker only when it sleeps.
   bool wait_until_all_written(worker_buffers& buffers) {
-    std::unique_lock lock(ring_lock_);
-    while (buffers.unwritten > 0 && !stopping_.load(std::memory_order_relaxed)) {
+    std::unique_lock lock(buffers.sleep_lock);
+    while (buffers.unwritten.load() > 0 && !stopping_.load()) {
       buffers.sleeping = true;
       buffers.all_written.wait(lock);
       buffers.sleeping = false;
     }
-    return !stopping_.load(std::memory_order_relaxed);
+    return !stopping_.load();
   }
 
   void stop(const run_failure& failure) {
-    std::lock_guard lock(ring_lock_);
-    if (!failure_) failure_ = failure;
-    stopping_.store(true, std::memory_order_relaxed);
-    for (worker_buffers* worker : workers_) worker->all_written.notify_one();
+    {
+      std::lock_guard lock(failure_lock_);
+      if (!failure_) failure_ = failure;
+    }
+    stopping_.store(true);
+    std::lock_guard lock(workers_lock_);
+    for (worker_buffers* worker : workers_) {
+      std::lock_guard sleeping(worker->sleep_lock);
+      worker->all_written.notify_one();
+    }
   }
 
   const geometry& g_;
@@ -401,15 +432,18 @@ class conversion {
   int64_t total_out_ = -1;  // output frames, once known
   std::vector<int16_t> recent_;
 
-  // The hand-over to the writer; the output, the progress text and clipped_ belong to the
-  // active writer.
-  std::mutex ring_lock_;
-  std::vector<worker_buffers*> workers_;
-  bool writer_active_ = false;
-  int64_t next_to_write_ = 0;
-  std::vector<segment*> finished_;  // done and waiting for their turn, by index
+  // The hand-over to the writer; the output, the progress text, scratch_ and clipped_ belong
+  // to the active writer.
+  const size_t ring_size_;
+  std::unique_ptr<std::atomic<segment*>[]> finished_;  // done and waiting for their turn, by index
+  std::atomic<bool> writer_active_{false};
+  std::atomic<int64_t> next_to_write_{0};
   std::vector<unsigned char> scratch_;
   int64_t clipped_ = 0;
+
+  std::mutex workers_lock_;
+  std::vector<worker_buffers*> workers_;
+  std::mutex failure_lock_;
   std::optional<run_failure> failure_;
   std::atomic<bool> stopping_{false};
 };
