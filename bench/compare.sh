@@ -124,7 +124,7 @@ for in_rate in "${rates[@]}"; do
     input=$work/in-$in_rate.wav
     # The floor needs its output-sized file; then a round that is not counted warms the caches
     # and leaves every output in place, so that each counted run overwrites a file.
-    "$tavori" "$input" "$work/sized.wav" "$(khz "$out_rate")" >/dev/null
+    "$tavori" "$input" "$work/sized.wav" "$(khz "$out_rate")" >/dev/null 2>&1
     for name in "${contenders[@]}"; do convert_with "$name" "$input" "$out_rate"; done
     rm -f "$work"/times-*
     for ((round = 0; round < rounds; round++)); do
