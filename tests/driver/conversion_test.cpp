@@ -14,20 +14,6 @@ using namespace test_support;
 
 namespace {
 
-struct rate_pair {
-  uint32_t in_rate;
-  long target;
-  uint32_t out_rate;
-  int block_in;
-  int block_out;
-};
-
-const rate_pair rate_pairs[] = {
-    {11025, 11, 11025, 128, 128}, {22050, 11, 11025, 256, 128}, {44100, 11, 11025, 512, 128},
-    {11025, 22, 22050, 256, 512}, {22050, 22, 22050, 128, 128}, {44100, 22, 22050, 256, 128},
-    {11025, 44, 44100, 128, 512}, {22050, 44, 44100, 256, 512}, {44100, 44, 44100, 128, 128},
-};
-
 std::string pair_name(const rate_pair& p) {
   return std::to_string(p.in_rate) + " -> " + std::to_string(p.target);
 }

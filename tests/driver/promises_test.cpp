@@ -15,19 +15,6 @@ using namespace test_support;
 
 namespace {
 
-struct rate_pair {
-  uint32_t in_rate;
-  long target;
-  uint32_t out_rate;
-  int n_up, n_down;
-};
-
-const rate_pair rate_pairs[] = {
-    {11025, 11, 11025, 1, 1}, {22050, 11, 11025, 1, 2}, {44100, 11, 11025, 1, 4},
-    {11025, 22, 22050, 2, 1}, {22050, 22, 22050, 1, 1}, {44100, 22, 22050, 1, 2},
-    {11025, 44, 44100, 4, 1}, {22050, 44, 44100, 2, 1}, {44100, 44, 44100, 1, 1},
-};
-
 const int tap_counts[] = {2, 3, 6, 17, 128, 253, 254, 255, 256};
 
 struct promise_case {

@@ -11,6 +11,21 @@ namespace test_support {
 
 using byte_string = std::vector<unsigned char>;
 
+// The nine conversions, each as its two rates, the Freq. argument, the factors and the
+// block sizes the program reports.
+struct rate_pair {
+  uint32_t in_rate;
+  long target;
+  uint32_t out_rate;
+  int n_up, n_down;
+  int block_in, block_out;
+};
+inline constexpr rate_pair rate_pairs[] = {
+    {11025, 11, 11025, 1, 1, 128, 128}, {22050, 11, 11025, 1, 2, 256, 128}, {44100, 11, 11025, 1, 4, 512, 128},
+    {11025, 22, 22050, 2, 1, 256, 512}, {22050, 22, 22050, 1, 1, 128, 128}, {44100, 22, 22050, 1, 2, 256, 128},
+    {11025, 44, 44100, 4, 1, 128, 512}, {22050, 44, 44100, 2, 1, 256, 512}, {44100, 44, 44100, 1, 1, 128, 128},
+};
+
 // Little-endian pieces of a file, appended in order.
 struct bytes {
   byte_string data;
