@@ -330,7 +330,7 @@ class conversion {
     job.owner->unwritten.fetch_add(1);
     finished_[static_cast<size_t>(job.index) % ring_size_].store(&job);
     while (!stopping_.load() && next_is_done() && !writer_active_.exchange(true)) {
-      const writer_turn turn(*this);
+      const writer_turn turn{*this};
       for (segment* next; !stopping_.load(std::memory_order_relaxed) && (next = take_next()) != nullptr;) write(*next);
     }
   }
