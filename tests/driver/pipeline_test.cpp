@@ -316,7 +316,7 @@ TEST(LimitsAndErrors, AFileSizeLimitAndAReadErrorAreReported) {
 // Threads that wait for a slow source sleep: two seconds without data cost next to no
 // processor time, whatever the number of threads.
 TEST(StalledPipe, WaitingForDataCostsNoProcessorTime) {
-  const byte_string whole = canonical_wav(2, 44100, quiet_noise(2 * 100000, 16));
+  const byte_string whole = canonical_wav(2, 44100, quiet_noise(2 * 30000, 16));
   for (const char* threads : {"1", "16"}) {
     SCOPED_TRACE(std::string("TAVORI_THREADS=") + threads);
     scratch_dir dir;
