@@ -39,7 +39,6 @@ constexpr int max_channels = 2;
 constexpr int max_threads = 256;
 // A segment's filter history: n_tap stuffed values reach back at most max_taps input frames.
 constexpr int history_frames = max_taps;
-constexpr uint64_t wav_size_limit = 0xFFFFFFFF;  // both lengths of a WAV header are 32-bit
 
 // Takes the lock, trying for a few microseconds before sleeping on it: the holders keep it
 // about that long, and waking a thread that sleeps takes longer than that.
@@ -264,7 +263,7 @@ class conversion {
 
   void check_size_limit() const {
     const auto frames = static_cast<uint64_t>(output_frames(plan_blocks(g_.factors, g_.n_tap, frames_arrived_)));
-    if (frames * static_cast<uint64_t>(g_.channels) * 2 + 36 > wav_size_limit) fail(message::output_too_large);
+    if (!fits_in_wav(frames * static_cast<uint64_t>(g_.channels) * 2)) fail(message::output_too_large);
   }
 
   // `arrived`: the segment's input frames that were read.

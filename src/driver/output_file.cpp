@@ -69,6 +69,11 @@ std::string temporary_name(const std::string& target) {
   return folder_of(target) + "/." + base_of(target) + "." + suffix;
 }
 
+// The name through which an O_TMPFILE can be given a name of its own.
+std::string proc_name(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
 mode_t new_file_mode() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -117,9 +122,7 @@ void output_file::open_replacement(const std::string& target, bool target_exists
   fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd_ >= 0) {
     // The unnamed file gets its name through /proc; without /proc, use a named one.
-    char proc_path[64];
-    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd_);
-    if (::access(proc_path, F_OK) == 0) {
+    if (::access(proc_name(fd_).c_str(), F_OK) == 0) {
       unnamed_ = true;
     } else {
       ::close(fd_);
@@ -197,12 +200,11 @@ void output_file::rewrite_header(const unsigned char (&header)[wav_header_bytes]
 void output_file::commit() {
   flush();
   if (unnamed_) {
-    char proc_path[64];
-    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd_);
+    const std::string unnamed = proc_name(fd_);
     for (int tries = 0; tries < 100 && temporary_.empty(); ++tries) {
       const std::string candidate = temporary_name(target_);
       set_pending(candidate);
-      if (::linkat(AT_FDCWD, proc_path, AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         temporary_ = candidate;
       } else {
         pending = 0;

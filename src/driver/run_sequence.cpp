@@ -16,7 +16,6 @@ namespace tavori {
 namespace {
 
 constexpr int default_taps = 256;
-constexpr uint64_t wav_size_limit = 0xFFFFFFFF;  // both lengths of a WAV header are 32-bit
 
 // Larger than stdio's own, to cut the number of system calls.
 char in_buffer[1 << 16];
@@ -156,7 +155,7 @@ int run(int argc, char** argv) {
   }
   if (input.length_known) {
     const conversion_plan plan = plan_blocks(factors, static_cast<int>(n_tap), input.frames);
-    if (static_cast<uint64_t>(output_frames(plan)) * frame_bytes + 36 > wav_size_limit) fail(message::output_too_large);
+    if (!fits_in_wav(static_cast<uint64_t>(output_frames(plan)) * frame_bytes)) fail(message::output_too_large);
   }
   if (same_file(in, in_name, out_name, out_is_standard_output)) fail(message::illegal_filename);
 

@@ -9,23 +9,13 @@
 namespace tavori {
 namespace {
 
-struct avx2 {
+struct avx2 : sixteen_register_groups {
   static constexpr int width = 8;
   using vec = __m256;
   typedef int16_t shorts __attribute__((vector_size(16)));
   typedef int32_t ints __attribute__((vector_size(32)));
   typedef uint32_t uints __attribute__((vector_size(32)));
   typedef float floats __attribute__((vector_size(32)));
-
-  // With 16 registers, equal rates keep 6 rows and 6 sums in registers, up-sampling 4 or 2
-  // rows and 8 sums; decimation loads each row where it is used.
-  static constexpr int group_1 = 6;
-  static constexpr int group_2 = 8;
-  static constexpr bool rotate_2 = false;
-  static constexpr int group_4 = 8;
-  static constexpr int group_up_2 = 4;
-  static constexpr int group_up_4 = 2;
-  static constexpr int largest_group = 8;
 
   [[gnu::always_inline]] static vec zero() { return _mm256_setzero_ps(); }
   [[gnu::always_inline]] static vec load(const float* p) { return _mm256_load_ps(p); }

@@ -7,22 +7,13 @@
 namespace tavori {
 namespace {
 
-struct portable {
+struct portable : sixteen_register_groups {
   static constexpr int width = 4;
   typedef float vec __attribute__((vector_size(16)));
   typedef int16_t shorts __attribute__((vector_size(8)));
   typedef int32_t ints __attribute__((vector_size(16)));
   typedef uint32_t uints __attribute__((vector_size(16)));
   typedef float floats __attribute__((vector_size(16)));
-
-  // The register budget of AVX2's: 16 vector registers.
-  static constexpr int group_1 = 6;
-  static constexpr int group_2 = 8;
-  static constexpr bool rotate_2 = false;
-  static constexpr int group_4 = 8;
-  static constexpr int group_up_2 = 4;
-  static constexpr int group_up_4 = 2;
-  static constexpr int largest_group = 8;
 
   [[gnu::always_inline]] static vec zero() { return vec{}; }
   [[gnu::always_inline]] static vec load(const float* p) {

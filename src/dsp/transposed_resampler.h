@@ -30,6 +30,19 @@
 namespace tavori {
 namespace {
 
+// Outputs per lane in a group, for an instruction set of 16 vector registers (AVX2, and
+// SSE2 or NEON through the compiler's vectors): equal rates keep 6 rows and 6 sums in
+// registers, up-sampling 4 or 2 rows and 8 sums; decimation loads each row where it is used.
+struct sixteen_register_groups {
+  static constexpr int group_1 = 6;
+  static constexpr int group_2 = 8;
+  static constexpr bool rotate_2 = false;
+  static constexpr int group_4 = 8;
+  static constexpr int group_up_2 = 4;
+  static constexpr int group_up_4 = 2;
+  static constexpr int largest_group = 8;
+};
+
 constexpr int round_up(int x, int unit) { return (x + unit - 1) / unit * unit; }
 
 // At most this many rows, for any call resample_transposed accepts: the outputs per lane

@@ -40,6 +40,10 @@ void derive_lengths(wav_info& info, uint64_t data_bytes);
 void print_wav_details(const char* name, const wav_info& info);
 
 inline constexpr int wav_header_bytes = 44;
+// Both lengths of the header are 32-bit: a file of more sample bytes cannot say its size.
+constexpr bool fits_in_wav(uint64_t data_bytes) {
+  return data_bytes + 36 <= 0xFFFFFFFF;
+}
 // The size that stands in both length fields of a stream of unknown length.
 inline constexpr uint32_t unknown_wav_length = 0xFFFFFFFF;
 // The header of a 16-bit PCM file; a data length of unknown_wav_length marks both sizes

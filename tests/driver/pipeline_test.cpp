@@ -26,10 +26,6 @@ byte_string as_bytes(const std::string& s) {
   return {s.begin(), s.end()};
 }
 
-uint32_t u32_at(const byte_string& b, size_t at) {
-  return static_cast<uint32_t>(b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16) | static_cast<uint32_t>(b.at(at + 3)) << 24;
-}
-
 // Noise at a quarter of full scale: the filter's overshoot never clips it, so no notice joins the text.
 std::vector<int16_t> quiet_noise(size_t count, unsigned seed) {
   std::vector<int16_t> v = noise(count, seed);

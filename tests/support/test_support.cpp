@@ -89,7 +89,7 @@ byte_string canonical_wav(int channels, uint32_t rate, const std::vector<int16_t
   return riff_wave(bytes{}.append(chunk("fmt ", format_fields(1, channels, rate, 16))).append(chunk("data", data)).data);
 }
 
-static uint32_t u32_at(const byte_string& b, size_t at) {
+uint32_t u32_at(const byte_string& b, size_t at) {
   return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 

@@ -37,6 +37,9 @@ struct bytes {
   bytes& samples(const std::vector<int16_t>& values);
 };
 
+// The 32-bit little-endian value at byte `at`.
+uint32_t u32_at(const byte_string& b, size_t at);
+
 // The 16 bytes of a format chunk's fields (no chunk header).
 byte_string format_fields(int format_tag, int channels, uint32_t rate, int bits);
 // The 40 bytes of a WAVE_FORMAT_EXTENSIBLE format chunk, stereo 16-bit, whose sub-format
