@@ -1,6 +1,9 @@
 // Everything the program says when it gives up, and how a failure travels: fail() throws a
 // run_failure carrying the formatted message up to the program's entry, which prints it
 // and ends with status 1. Whatever the run had opened closes itself on the way.
+//
+// A failure may also carry why: the file or argument concerned and the reason, which the
+// entry prints on standard error as "tavori: SUBJECT: REASON" after the fixed message.
 #pragma once
 
 namespace tavori {
@@ -20,6 +23,7 @@ inline constexpr char output_too_large[] = "\n** Output too large for .WAV file 
 inline constexpr char cant_write[] = "\n** Can't write %s **";
 inline constexpr char cant_read[] = "\n** Can't read %s **";
 inline constexpr char unexpected_end[] = "\n** Unexpected end of %s **";
+inline constexpr char out_of_memory[] = "\n** Out of memory **";
 inline constexpr char in0_too_large[] = "*** Too large parameter in function in0. ***";
 // Notices on standard error after a conversion; they never change the fixed text.
 inline constexpr char clipped_notice[] = "tavori: %lld samples clipped\n";
@@ -27,10 +31,19 @@ inline constexpr char truncated_notice[] = "tavori: %s holds %lld of the %lld fr
 }  // namespace message
 
 struct run_failure {
-  char text[4200];  // the message as printed; file names are at most PATH_MAX long
+  char text[4200];     // the fixed message as printed; file names are at most PATH_MAX long
+  char subject[4200];  // the file or argument concerned, or empty when there is no reason
+  char reason[512];    // why, in plain words or the system's own text
+  int error = 0;       // the errno of the system call that failed, or 0
 };
 
 // Formats the message (a printf format) and throws it as a run_failure.
-[[noreturn]] void fail(const char* format, ...);
+[[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same, with the reason line: `subject` and `reason` as the line shows them.
+[[noreturn]] void fail_because(const char* subject, const char* reason, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// The same, the reason being the system's text for `error` (an errno value).
+[[noreturn]] void fail_errno(int error, const char* subject, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 }  // namespace tavori
