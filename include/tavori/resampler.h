@@ -1,0 +1,103 @@
+// tavori's resampler: a Kaiser-windowed sinc lowpass between rates whose ratio is 1/4, 1/2,
+// 1, 2 or 4, computed in single precision and the same bits on every machine.
+//
+// A stream: construct a resampler, feed it interleaved frames in chunks of any size, and call
+// it once more with `last` set when the input has ended. The filter's delay is taken out
+// at the start and the end is flushed through the filter, so the frames it returns, put
+// together, are the whole sound at the new rate, aligned, output_frames(n) of them for n
+// input frames; and they are the same bits however the input was cut into chunks.
+//
+// A one-shot: resample() converts a whole buffer in memory, on several threads if asked,
+// with the same bits as the stream for any thread count.
+//
+// Errors are std::invalid_argument (a bad setting, a non-finite input value, a call after
+// the last) with a plain message. Nothing here prints, reads the environment or touches
+// signals.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavori {
+
+struct resampler_settings {
+  // Any positive input rate; the output rate must be 1/4, 1/2, 1, 2 or 4 times it. The
+  // filter depends only on the ratio: 48000 → 24000 gives the samples of 44100 → 22050.
+  int64_t in_rate = 0;
+  int64_t out_rate = 0;
+  int channels = 1;  // 1 to 64
+  int n_tap = 256;   // the filter's length, 2 to 256
+  // The cutoff as a fraction of the lower of the two Nyquist frequencies, 0 < rolloff ≤ 1.
+  double rolloff = 1.0;
+  // The Kaiser window's β, 0 to 50: higher lowers the stopband and widens the transition.
+  double beta = 6.0;
+  // The kernel by name, one of kernel_names(); empty takes the fastest this processor runs.
+  // "straightforward" is the plain loop that the others are proved against: one block a call
+  // on one thread.
+  std::string kernel;
+};
+
+// The kernels built in, fastest first; the last is "straightforward".
+std::vector<std::string> kernel_names();
+// Whether this processor can run the named kernel.
+bool kernel_usable(std::string_view name);
+
+class resampler {
+ public:
+  // Throws std::invalid_argument when a setting is out of range.
+  explicit resampler(const resampler_settings& settings);
+  ~resampler();
+  resampler(resampler&&) noexcept;
+  resampler& operator=(resampler&&) noexcept;
+
+  const resampler_settings& settings() const;
+
+  // The whole output length for n input frames: floor(n × out_rate / in_rate + 1/2).
+  int64_t output_frames(int64_t in_frames) const;
+  // The most frames one call of process() can return for a chunk of `chunk_frames`, the
+  // last call included.
+  int64_t max_output_frames(int64_t chunk_frames) const;
+  // The delay left in the output after the filter's own is taken out, in output frames: a
+  // sound feature at input time t comes out at output time t + residual_delay() (within
+  // ±0.5 frame).
+  double residual_delay() const;
+
+  // Takes `in` (whole interleaved frames) and writes the output frames it completes to
+  // `out`, which must hold max_output_frames(frames in) frames; returns the frames written.
+  // With `last`, the stream ends: the rest of the sound is flushed through the filter, and
+  // any later call throws. Non-finite input values throw, before anything changes.
+  // 16-bit output is the single-precision output rounded half away from zero and saturated.
+  int64_t process(std::span<const float> in, std::span<float> out, bool last = false);
+  int64_t process(std::span<const int16_t> in, std::span<int16_t> out, bool last = false);
+
+  // Output samples saturated to the 16-bit range so far.
+  int64_t clipped() const;
+  // Whether the last call has been made.
+  bool finished() const;
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
+
+// The whole output of a buffer at once: `in` holds n interleaved frames, `out` receives
+// output_frames(n) frames. `threads` 0 uses every processor this process may run on; the
+// bits are the same for any count, and the same as the stream's.
+struct oneshot_result {
+  int64_t frames = 0;   // output frames written
+  int64_t clipped = 0;  // samples saturated (16-bit output only)
+};
+oneshot_result resample(const resampler_settings& settings, std::span<const float> in, std::span<float> out,
+                        int threads = 0);
+oneshot_result resample(const resampler_settings& settings, std::span<const int16_t> in, std::span<int16_t> out,
+                        int threads = 0);
+
+// The version of this library, as "1.0.0".
+const char* version();
+
+}  // namespace tavori
