@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dsp.h"
+#include "rate_argument.h"
 #include "fast_kernel.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "fatal.h"
 #include "output_file.h"
 #include "program_options.h"
+#include "rate_argument.h"
 #include "wav.h"
 
 namespace tavori {

@@ -28,10 +28,6 @@ struct conversion_plan {
   int32_t n_tail;   // output frames owed to the input frames after the last whole block
 };
 
-// Factors for a target given as 11, 22 or 44 (kHz) and an input rate in Hz. Refuses an
-// illegal target, then an input rate other than 11025, 22050 or 44100 (status 1).
-rate_factors plan_factors(long target, int32_t sample_rate);
-
 conversion_plan plan_blocks(const rate_factors& factors, int n_tap, int64_t samples);
 
 // Frames the output holds: n_block × block_out + n_tail.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dsp.h"
+#include "rate_argument.h"
 #include "dsp_parts.h"
 #include "test_support.h"
 

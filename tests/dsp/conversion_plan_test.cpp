@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "dsp.h"
+#include "rate_argument.h"
 
 namespace {
 
