@@ -1,0 +1,436 @@
+// tavori for Python: numpy arrays in and out of the resampler, and files converted as the
+// command line converts them. The binding only converts: arrays to spans, failures to
+// exceptions. Every computation runs with the interpreter lock released and touches no
+// Python object meanwhile.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "driver.h"
+#include "fatal.h"
+#include "tavori/resampler.h"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr int max_channels = 64;
+
+enum class sample_type { int16, float32, float64 };
+
+std::string text_of(const py::handle& object) {
+  return py::str(object).cast<std::string>();
+}
+
+sample_type sample_type_of(const py::dtype& dtype, const char* what) {
+  const char kind = dtype.kind();
+  const auto size = dtype.itemsize();
+  if (kind == 'i' && size == 2) return sample_type::int16;
+  if (kind == 'f' && size == 4) return sample_type::float32;
+  if (kind == 'f' && size == 8) return sample_type::float64;
+  throw py::type_error(std::string(what) + " must be int16, float32 or float64, not " +
+                       text_of(dtype));
+}
+
+py::dtype dtype_of(sample_type type) {
+  switch (type) {
+    case sample_type::int16: return py::dtype::of<int16_t>();
+    case sample_type::float32: return py::dtype::of<float>();
+    case sample_type::float64: break;
+  }
+  return py::dtype::of<double>();
+}
+
+// Python ints reach int64_t; the library's settings are ints.
+int narrow_setting(int64_t value) {
+  return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
+}
+
+tavori::resampler_settings settings_of(int64_t in_rate, int64_t out_rate, int64_t channels, int64_t n_tap,
+                                       double rolloff, double beta) {
+  tavori::resampler_settings settings;
+  settings.in_rate = in_rate;
+  settings.out_rate = out_rate;
+  settings.channels = narrow_setting(channels);
+  settings.n_tap = narrow_setting(n_tap);
+  settings.rolloff = rolloff;
+  settings.beta = beta;
+  return settings;
+}
+
+int thread_count(const py::object& threads) {
+  if (threads.is_none()) return 0;
+  PyObject* index = PyNumber_Index(threads.ptr());
+  if (index == nullptr) {
+    PyErr_Clear();
+    throw py::type_error("threads must be None or an int, not " + text_of(threads.get_type().attr("__name__")));
+  }
+  const auto count = py::reinterpret_steal<py::int_>(index).cast<int64_t>();
+  if (count < 1) throw py::value_error("threads must be None or at least 1, not " + std::to_string(count));
+  return narrow_setting(count);
+}
+
+struct array_layout {
+  int64_t frames;
+  int64_t channels;
+  bool one_dimensional;
+};
+
+array_layout layout_of(const py::array& x, const char* what) {
+  if (x.ndim() == 1) return {x.shape(0), 1, true};
+  if (x.ndim() == 2) {
+    if (x.shape(1) < 1 || x.shape(1) > max_channels) {
+      throw py::value_error(std::string(what) + " has " + std::to_string(x.shape(1)) +
+                            " channels; tavori takes 1 to 64");
+    }
+    return {x.shape(0), x.shape(1), false};
+  }
+  throw py::value_error(std::string(what) + " must be 1-D [frames] or 2-D [frames, channels], not " +
+                        std::to_string(x.ndim()) + "-D");
+}
+
+// A C-ordered, native-endian view of x's samples, copied only when x is laid out otherwise.
+template <class T>
+py::array_t<T, py::array::c_style | py::array::forcecast> interleaved(const py::array& x) {
+  return py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(x);
+}
+
+template <class T>
+py::array_t<T> new_frames(int64_t frames, const array_layout& layout) {
+  if (layout.one_dimensional) return py::array_t<T>({frames});
+  return py::array_t<T>({frames, layout.channels});
+}
+
+template <class T>
+std::span<const T> samples_of(const py::array_t<T, py::array::c_style | py::array::forcecast>& x) {
+  return {x.data(), static_cast<size_t>(x.size())};
+}
+
+template <class T>
+std::span<T> samples_of(py::array_t<T>& x) {
+  return {x.mutable_data(), static_cast<size_t>(x.size())};
+}
+
+// Single precision is what the filter computes in; a double beyond its range would become
+// an infinity on the way.
+void narrow_to_single(std::span<const double> in, std::vector<float>& out) {
+  out.resize(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (!(std::fabs(in[i]) <= double{FLT_MAX})) {
+      throw std::invalid_argument("the input holds a value that is not finite in single precision");
+    }
+    out[i] = static_cast<float>(in[i]);
+  }
+}
+
+void widen_to_double(std::span<const float> in, std::span<double> out) {
+  for (size_t i = 0; i < in.size(); ++i) out[i] = in[i];
+}
+
+template <class T>
+py::array resample_samples(const py::array& x, const tavori::resampler_settings& settings, const array_layout& layout,
+                           int64_t out_frames, int thread_total) {
+  const auto in = interleaved<T>(x);
+  auto out = new_frames<T>(out_frames, layout);
+  const auto in_samples = samples_of(in);
+  const auto out_samples = samples_of(out);
+  {
+    const py::gil_scoped_release unlocked;
+    tavori::resample(settings, in_samples, out_samples, thread_total);
+  }
+  return out;
+}
+
+// float64 is computed in single precision, as float32 is.
+py::array resample_doubles(const py::array& x, const tavori::resampler_settings& settings, const array_layout& layout,
+                           int64_t out_frames, int thread_total) {
+  const auto in = interleaved<double>(x);
+  auto out = new_frames<double>(out_frames, layout);
+  const auto in_samples = samples_of(in);
+  const auto out_samples = samples_of(out);
+  {
+    const py::gil_scoped_release unlocked;
+    std::vector<float> single_in;
+    narrow_to_single(in_samples, single_in);
+    std::vector<float> single_out(out_samples.size());
+    tavori::resample(settings, std::span<const float>(single_in), std::span<float>(single_out), thread_total);
+    widen_to_double(single_out, out_samples);
+  }
+  return out;
+}
+
+py::array resample_array(const py::array& x, int64_t in_rate, int64_t out_rate, int64_t n_tap, double rolloff,
+                         double beta, const py::object& threads) {
+  const sample_type type = sample_type_of(x.dtype(), "x");
+  const array_layout layout = layout_of(x, "x");
+  const int thread_total = thread_count(threads);
+  const tavori::resampler_settings settings = settings_of(in_rate, out_rate, layout.channels, n_tap, rolloff, beta);
+  // Checks the settings before anything is allocated, and knows the output's length.
+  const int64_t out_frames = tavori::resampler(settings).output_frames(layout.frames);
+  switch (type) {
+    case sample_type::int16: return resample_samples<int16_t>(x, settings, layout, out_frames, thread_total);
+    case sample_type::float32: return resample_samples<float>(x, settings, layout, out_frames, thread_total);
+    case sample_type::float64: break;
+  }
+  return resample_doubles(x, settings, layout, out_frames, thread_total);
+}
+
+// A stream of chunks through one resampler. Calls from several Python threads take turns
+// on the lock, which is waited for only with the interpreter lock given up, so that a call
+// holding it can always take the interpreter lock back.
+class resample_stream {
+ public:
+  resample_stream(int64_t in_rate, int64_t out_rate, int64_t channels, const py::object& dtype, int64_t n_tap,
+                  double rolloff, double beta)
+      : type_(sample_type_of(py::dtype::from_args(dtype), "dtype")),
+        channels_(channels),
+        resampler_(settings_of(in_rate, out_rate, channels, n_tap, rolloff, beta)) {}
+
+  py::array resample_chunk(const py::array& x, bool last) {
+    if (sample_type_of(x.dtype(), "the chunk") != type_) {
+      throw py::type_error("the chunk is " + text_of(x.dtype()) + "; this stream takes " +
+                           text_of(dtype_of(type_)));
+    }
+    const bool one_dimensional = x.ndim() == 1 && channels_ == 1;
+    if (!one_dimensional && !(x.ndim() == 2 && x.shape(1) == channels_)) {
+      throw py::value_error("a chunk of this stream is [frames, " + std::to_string(channels_) + "]" +
+                            (channels_ == 1 ? " or [frames]" : "") + ", not " + shape_text(x));
+    }
+    const array_layout layout{x.shape(0), channels_, one_dimensional};
+    const auto hold = take_turn();
+    if (resampler_.finished()) throw std::runtime_error("resample_chunk was called after the last chunk");
+    switch (type_) {
+      case sample_type::int16: return process<int16_t>(interleaved<int16_t>(x), layout, last);
+      case sample_type::float32: return process<float>(interleaved<float>(x), layout, last);
+      case sample_type::float64: break;
+    }
+    return process_doubles(interleaved<double>(x), layout, last);
+  }
+
+  int64_t clips() {
+    const auto hold = take_turn();
+    return resampler_.clipped();
+  }
+
+ private:
+  std::unique_lock<std::mutex> take_turn() {
+    std::unique_lock hold(lock_, std::try_to_lock);
+    if (!hold.owns_lock()) {
+      const py::gil_scoped_release unlocked;
+      hold.lock();
+    }
+    return hold;
+  }
+
+  static std::string shape_text(const py::array& x) {
+    std::string text = "[";
+    for (py::ssize_t axis = 0; axis < x.ndim(); ++axis) text += (axis ? ", " : "") + std::to_string(x.shape(axis));
+    return text + "]";
+  }
+
+  // The array is made for the most that a call can return, then cut in place to what came out.
+  template <class T>
+  py::array process(const py::array_t<T, py::array::c_style | py::array::forcecast>& in, const array_layout& layout,
+                    bool last) {
+    auto out = new_frames<T>(resampler_.max_output_frames(layout.frames), layout);
+    const auto in_samples = samples_of(in);
+    const auto out_samples = samples_of(out);
+    int64_t written = 0;
+    {
+      const py::gil_scoped_release unlocked;
+      written = resampler_.process(in_samples, out_samples, last);
+    }
+    if (layout.one_dimensional) {
+      out.resize({written}, false);
+    } else {
+      out.resize({written, layout.channels}, false);
+    }
+    return out;
+  }
+
+  py::array process_doubles(const py::array_t<double, py::array::c_style | py::array::forcecast>& in,
+                            const array_layout& layout, bool last) {
+    const int64_t most = resampler_.max_output_frames(layout.frames);
+    const auto in_samples = samples_of(in);
+    int64_t written = 0;
+    {
+      const py::gil_scoped_release unlocked;
+      narrow_to_single(in_samples, single_in_);
+      single_out_.resize(static_cast<size_t>(most * channels_));
+      written = resampler_.process(std::span<const float>(single_in_), std::span<float>(single_out_), last);
+    }
+    auto out = new_frames<double>(written, layout);
+    const auto out_samples = samples_of(out);
+    {
+      const py::gil_scoped_release unlocked;
+      widen_to_double(std::span<const float>(single_out_.data(), out_samples.size()), out_samples);
+    }
+    return out;
+  }
+
+  const sample_type type_;
+  const int64_t channels_;
+  std::mutex lock_;
+  tavori::resampler resampler_;
+  std::vector<float> single_in_, single_out_;  // a float64 stream's samples in single precision
+};
+
+// tavori.Error, made once when the module is imported and kept by the module.
+PyObject* error_type = nullptr;
+
+// The command line's message without the framing: "\n** Can't open x.wav **" is "Can't open x.wav".
+std::string bare_message(std::string_view text) {
+  constexpr std::string_view framing = " \n*";
+  const size_t first = text.find_first_not_of(framing);
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(framing) - first + 1));
+}
+
+[[noreturn]] void raise_error(const tavori::run_failure& failure) {
+  const std::string message = bare_message(failure.text);
+  const std::string text = failure.reason[0] != '\0' ? message + ": " + failure.reason : message;
+  py::object error = py::reinterpret_borrow<py::object>(error_type)(text);
+  error.attr("message") = message;
+  error.attr("path") = failure.subject[0] != '\0'
+                           ? py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(failure.subject))
+                           : py::none();
+  error.attr("errno") = failure.error != 0 ? py::object(py::int_(failure.error)) : py::none();
+  PyErr_SetObject(error_type, error.ptr());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void raise_keyboard_interrupt() {
+  PyErr_SetNone(PyExc_KeyboardInterrupt);
+  throw py::error_already_set();
+}
+
+constexpr int wav_rates[] = {11025, 22050, 44100};
+
+// The conversion runs on a thread of its own, so that this one can take the interpreter lock
+// now and then and see a Ctrl-C: Python runs its signal handlers only on the main thread,
+// between bytecodes.
+py::dict convert_wav(const std::filesystem::path& in_path, const std::filesystem::path& out_path, int64_t out_rate,
+                     int64_t n_tap, const py::object& threads) {
+  if (std::find(std::begin(wav_rates), std::end(wav_rates), out_rate) == std::end(wav_rates)) {
+    throw py::value_error("out_rate must be 11025, 22050 or 44100, not " + std::to_string(out_rate));
+  }
+  if (n_tap < 2 || n_tap > 256) throw py::value_error("n_tap must be 2 to 256, not " + std::to_string(n_tap));
+  std::atomic<bool> cancel{false};
+  tavori::convert_options options;
+  options.n_tap = static_cast<int>(n_tap);
+  options.threads = thread_count(threads);
+  options.cancel = &cancel;
+
+  tavori::convert_outcome outcome;
+  std::exception_ptr failure;
+  std::mutex finish_lock;
+  std::condition_variable finished_signal;
+  bool finished = false;
+  std::optional<py::error_already_set> interruption;
+  {
+    py::gil_scoped_release unlocked;
+    std::thread worker([&] {
+      try {
+        outcome = tavori::convert_file(in_path.c_str(), out_path.c_str(), static_cast<int32_t>(out_rate), options);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      const std::lock_guard hold(finish_lock);
+      finished = true;
+      finished_signal.notify_one();
+    });
+    for (;;) {
+      {
+        std::unique_lock hold(finish_lock);
+        if (finished_signal.wait_for(hold, std::chrono::milliseconds(50), [&] { return finished; })) break;
+      }
+      const py::gil_scoped_acquire locked;
+      if (PyErr_CheckSignals() != 0) {
+        interruption.emplace();  // takes the handler's exception, KeyboardInterrupt for Ctrl-C
+        cancel = true;
+        break;
+      }
+    }
+    worker.join();
+  }
+  if (interruption) throw std::move(*interruption);
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const tavori::run_failure& run_failure) {
+      raise_error(run_failure);
+    } catch (const tavori::conversion_cancelled&) {
+      raise_keyboard_interrupt();
+    }
+  }
+  py::dict result;
+  result["frames"] = outcome.frames;
+  result["clipped"] = outcome.clipped;
+  result["truncated"] = outcome.truncated;
+  return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_tavori, module) {
+  module.doc() = "tavori's resampler for numpy arrays, and WAV files converted as the command line does";
+  module.attr("__version__") = tavori::version();
+
+  py::dict error_defaults;
+  error_defaults["message"] = py::none();
+  error_defaults["path"] = py::none();
+  error_defaults["errno"] = py::none();
+  error_type = PyErr_NewExceptionWithDoc(
+      "tavori.Error",
+      "A conversion that failed: .message is the command line's message, .path the file concerned or None, "
+      ".errno the system's error number where a system call failed, or None.",
+      PyExc_Exception, error_defaults.ptr());
+  if (error_type == nullptr) throw py::error_already_set();
+  module.add_object("Error", py::reinterpret_borrow<py::object>(error_type));
+
+  module.def("resample", &resample_array, py::arg("x"), py::arg("in_rate"), py::arg("out_rate"), py::kw_only(),
+             py::arg("n_tap") = 256, py::arg("rolloff") = 1.0, py::arg("beta") = 6.0,
+             py::arg("threads") = py::none(),
+             "Resamples x, [frames] or [frames, channels] of int16, float32 or float64, from in_rate to\n"
+             "out_rate (a ratio of 1/4, 1/2, 1, 2 or 4). The result has the same dtype and dimensions\n"
+             "and floor(frames * out_rate / in_rate + 1/2) frames. threads=None uses every processor\n"
+             "this process may run on; the result is the same for any count.");
+
+  py::class_<resample_stream>(module, "ResampleStream",
+                              "A resampler fed in chunks: the chunks' outputs put together are resample() of "
+                              "the whole input, bit for bit.")
+      .def(py::init<int64_t, int64_t, int64_t, const py::object&, int64_t, double, double>(), py::arg("in_rate"),
+           py::arg("out_rate"), py::arg("channels"), py::arg("dtype") = "int16", py::kw_only(),
+           py::arg("n_tap") = 256, py::arg("rolloff") = 1.0, py::arg("beta") = 6.0)
+      .def("resample_chunk", &resample_stream::resample_chunk, py::arg("x"), py::arg("last") = false,
+           "Takes the next chunk, [frames, channels] or, for one channel, [frames], and returns the output\n"
+           "frames it completes, of the same dimensions. last=True ends the stream and flushes it.")
+      .def_property_readonly("clips", &resample_stream::clips,
+                             "Output samples saturated to the int16 range so far; 0 for float streams.");
+
+  module.def("convert", &convert_wav, py::arg("in_path"), py::arg("out_path"), py::arg("out_rate"), py::kw_only(),
+             py::arg("n_tap") = 256, py::arg("threads") = py::none(),
+             "Converts a 16-bit PCM WAV file to out_rate (11025, 22050 or 44100 Hz) as the command line\n"
+             "does: the same output file byte for byte, replaced whole or not at all. Prints nothing.\n"
+             "Returns {'frames': ..., 'clipped': ..., 'truncated': ...}; failures raise tavori.Error.");
+}
