@@ -87,7 +87,7 @@ std::string follow_links(std::string path, const char* name) {
 // ".tavori-XXXXXX": hidden, short whatever Out_file's name (a name the folder takes leaves
 // room for it), and showing where it came from if a crash leaves it behind.
 std::string temporary_name(const std::string& target) {
-  static std::minstd_rand generator(std::random_device{}());
+  thread_local std::minstd_rand generator(std::random_device{}());
   static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::string suffix(6, 'x');
   for (char& c : suffix) c = letters[generator() % (sizeof letters - 1)];
@@ -99,10 +99,24 @@ std::string proc_name(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
 }
 
+// A line of /proc/self/status, after its label, or empty.
+std::string process_status(std::string_view label) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(label)) return line.substr(label.size());
+  }
+  return {};
+}
+
+// Read, not set and restored: umask() changes the whole process, and callers in code may
+// convert on several threads at once.
 mode_t new_file_mode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
+  const std::string mask = process_status("Umask:");
+  if (!mask.empty()) return 0666 & ~static_cast<mode_t>(std::stoul(mask, nullptr, 8));
+  const mode_t old_mask = ::umask(0);
+  ::umask(old_mask);
+  return 0666 & ~old_mask;
 }
 
 // 0 when everything is written, otherwise the error.
@@ -124,15 +138,10 @@ bool same_inode(const struct stat& a, const struct stat& b) {
 
 // CAP_FOWNER lets a process rename over any file in a sticky folder.
 bool may_rename_any_file() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("CapEff:")) {
-      constexpr unsigned long long cap_fowner = 1ULL << 3;
-      return (std::stoull(line.substr(7), nullptr, 16) & cap_fowner) != 0;
-    }
-  }
-  return ::geteuid() == 0;
+  const std::string capabilities = process_status("CapEff:");
+  if (capabilities.empty()) return ::geteuid() == 0;
+  constexpr unsigned long long cap_fowner = 1ULL << 3;
+  return (std::stoull(capabilities, nullptr, 16) & cap_fowner) != 0;
 }
 
 // A file that can be written but not renamed over: another user's file in a sticky folder
