@@ -24,6 +24,7 @@ inline constexpr char cant_write[] = "\n** Can't write %s **";
 inline constexpr char cant_read[] = "\n** Can't read %s **";
 inline constexpr char unexpected_end[] = "\n** Unexpected end of %s **";
 inline constexpr char out_of_memory[] = "\n** Out of memory **";
+inline constexpr char internal_error[] = "\n** Internal error **";
 inline constexpr char in0_too_large[] = "*** Too large parameter in function in0. ***";
 // Notices on standard error after a conversion; they never change the fixed text.
 inline constexpr char clipped_notice[] = "tavori: %lld samples clipped\n";

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <new>
+#include <stdexcept>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "driver.h"
 #include "fatal.h"
 
 namespace tavori {
@@ -125,9 +129,10 @@ struct worker_buffers {
 
 class conversion {
  public:
-  conversion(const geometry& g, const conversion_input& input, output_file& output, std::FILE* text,
+  conversion(const geometry& g, const conversion_input& input, output_file& output, const conversion_settings& settings,
              const float* coef, int n_workers)
-      : g_(g), input_(input), output_(output), text_(text), coef_(coef), carry_history_(n_workers == 1),
+      : g_(g), input_(input), output_(output), text_(settings.text), cancel_(settings.cancel), coef_(coef),
+        carry_history_(n_workers == 1),
         recent_(static_cast<size_t>(history_frames * g.channels), 0),
         ring_size_(static_cast<size_t>(jobs_per_worker * n_workers + 1)),
         finished_(std::make_unique<std::atomic<segment*>[]>(ring_size_)),
@@ -136,34 +141,50 @@ class conversion {
   }
 
   // Takes segments until none is owed; any thread may run it, and several at once.
-  void work() {
-    worker_buffers buffers(g_, carry_history_);
-    {
-      std::lock_guard lock(workers_lock_);
-      workers_.push_back(&buffers);
+  // Any exception, a lack of memory above all, ends the run as a failure: one leaving a
+  // thread would end the process.
+  void work() noexcept {
+    std::unique_ptr<worker_buffers> buffers;
+    try {
+      buffers = std::make_unique<worker_buffers>(g_, carry_history_);
+      {
+        std::lock_guard lock(workers_lock_);
+        workers_.push_back(buffers.get());
+      }
+    } catch (const std::exception& error) {
+      stop(failure_of(error));
+      return;
     }
     try {
       for (int turn = 0;; turn = (turn + 1) % jobs_per_worker) {
-        segment& job = buffers.jobs[turn];
-        if (!job.written.load(std::memory_order_acquire) && !wait_until_all_written(buffers)) break;
+        segment& job = buffers->jobs[turn];
+        if (!job.written.load(std::memory_order_acquire) && !wait_until_all_written(*buffers)) break;
+        if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) {
+          cancelled_.store(true);
+          stop(run_failure{});
+          break;
+        }
         if (!(input_.positioned_reads ? claim_and_read(job) : claim_from_stream(job))) break;
-        convert(job, buffers);
+        convert(job, *buffers);
         finish(job);
       }
     } catch (const run_failure& failure) {
       stop(failure);
+    } catch (const std::exception& error) {
+      stop(failure_of(error));
     }
     // The buffers go with this function: wait until the writer is done with them. Once the
     // run stops, no one touches another's segments.
-    wait_until_all_written(buffers);
+    wait_until_all_written(*buffers);
     if (stopping_.load()) {
       while (writer_active_.load()) writer_active_.wait(true);
     }
     std::lock_guard lock(workers_lock_);
-    std::erase(workers_, &buffers);
+    std::erase(workers_, buffers.get());
   }
 
   void rethrow_failure() const {
+    if (cancelled_.load()) throw conversion_cancelled{};
     if (failure_) throw *failure_;
   }
 
@@ -365,7 +386,7 @@ class conversion {
   void write(segment& job) {
     const auto samples = static_cast<size_t>((job.end_out - job.first_out) * g_.channels);
     output_.write(frames_as_file_bytes(job.pcm.data(), samples, scratch_.data()), samples * 2);
-    print_block_numbers(job.first_block, job.whole_blocks);
+    if (text_ != nullptr) print_block_numbers(job.first_block, job.whole_blocks);
     clipped_ += job.clipped;
     const int64_t index = job.index;
     worker_buffers& owner = *job.owner;
@@ -402,6 +423,17 @@ class conversion {
     return !stopping_.load();
   }
 
+  run_failure failure_of(const std::exception& error) const {
+    run_failure failure{};
+    const bool memory = dynamic_cast<const std::bad_alloc*>(&error) != nullptr ||
+                        dynamic_cast<const std::length_error*>(&error) != nullptr;
+    std::snprintf(failure.text, sizeof failure.text, "%s", memory ? message::out_of_memory : message::internal_error);
+    std::snprintf(failure.reason, sizeof failure.reason, "%s", memory ? std::strerror(ENOMEM) : error.what());
+    std::snprintf(failure.subject, sizeof failure.subject, "%s", input_.name);
+    failure.error = memory ? ENOMEM : 0;
+    return failure;
+  }
+
   void stop(const run_failure& failure) {
     {
       std::lock_guard lock(failure_lock_);
@@ -419,6 +451,7 @@ class conversion {
   const conversion_input& input_;
   output_file& output_;
   std::FILE* text_;
+  const std::atomic<bool>* cancel_;
   const float* coef_;
   const bool carry_history_;
 
@@ -445,31 +478,21 @@ class conversion {
   std::mutex failure_lock_;
   std::optional<run_failure> failure_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> cancelled_{false};
 };
-
-// The processors this process may run on (taskset, cgroup limits), or TAVORI_THREADS when it
-// is a whole number from 1 up.
-int thread_budget() {
-  int budget = 0;
-  cpu_set_t allowed;
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) budget = CPU_COUNT(&allowed);
-  if (budget <= 0) budget = static_cast<int>(std::thread::hardware_concurrency());
-  if (const char* setting = std::getenv("TAVORI_THREADS")) {
-    long value = 0;
-    bool whole = *setting != '\0';
-    for (const char* p = setting; *p != '\0' && whole; ++p) {
-      whole = *p >= '0' && *p <= '9';
-      value = std::min<long>(value * 10 + (*p - '0'), max_threads);
-    }
-    if (whole && value >= 1) budget = static_cast<int>(value);
-  }
-  return std::clamp(budget, 1, max_threads);
-}
 
 }  // namespace
 
+int processors_available() {
+  cpu_set_t allowed;
+  int count = 0;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) count = CPU_COUNT(&allowed);
+  if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(count, 1);
+}
+
 conversion_outcome run_conversion(const conversion_input& input, output_file& output, int n_tap,
-                                  const rate_factors& factors, std::FILE* text) {
+                                  const rate_factors& factors, const conversion_settings& settings) {
   const geometry g = make_geometry(input, n_tap, factors);
   float coef[max_taps];
   design_filter(n_tap, factors.n_up, factors.n_down, coef);
@@ -479,16 +502,19 @@ conversion_outcome run_conversion(const conversion_input& input, output_file& ou
   make_wav_header(header, g.channels, factors.out_rate,
                   input.length_known ? known_length(output_frames(g.plan)) : unknown_wav_length);
   output.write(header, sizeof header);
-  std::fprintf(text, "BlockSize (in)=%d (out)=%d \nBlockNumber=", g.plan.block_in, g.plan.block_out);
+  if (settings.text != nullptr) {
+    std::fprintf(settings.text, "BlockSize (in)=%d (out)=%d \nBlockNumber=", g.plan.block_in, g.plan.block_out);
+  }
 
   // A thread for every two segments at most: starting one costs about what converting a
   // segment does, so a short file starts none.
-  int n_workers = reference_build ? 1 : thread_budget();
+  int n_workers = settings.threads > 0 ? settings.threads : processors_available();
+  n_workers = reference_build ? 1 : std::min(n_workers, max_threads);
   if (input.length_known) {
     const int64_t segments = (output_frames(g.plan) + g.plan.n_skip + g.frames_out - 1) / g.frames_out;
     n_workers = static_cast<int>(std::clamp<int64_t>(segments / 2, 1, n_workers));
   }
-  conversion run(g, input, output, text, coef, n_workers);
+  conversion run(g, input, output, settings, coef, n_workers);
   {
     std::vector<std::jthread> helpers;
     try {
@@ -504,8 +530,8 @@ conversion_outcome run_conversion(const conversion_input& input, output_file& ou
     make_wav_header(header, g.channels, factors.out_rate, known_length(run.total_out()));
     output.rewrite_header(header);
   }
-  std::fprintf(text, "\n");
-  return {run.ended_early(), run.clipped()};
+  if (settings.text != nullptr) std::fprintf(settings.text, "\n");
+  return {run.ended_early(), run.clipped(), run.total_out()};
 }
 
 }  // namespace tavori

@@ -3,8 +3,15 @@
 // A regular or absent Out_file is written to a temporary file in the same folder, unnamed
 // (O_TMPFILE) where the file system allows, and renamed over Out_file by commit() once it
 // is complete; a run that fails, is interrupted or is killed leaves Out_file as it was.
-// Standard output, a FIFO, a terminal or a device is written in place and never renamed
-// or removed. So is a writable file in a folder that cannot take a new one.
+//
+// Some outputs are written in place instead, decided before anything is converted:
+// - standard output, a descriptor named as /dev/fd/N, /proc/self/fd/N, /dev/stdout or
+//   /dev/stderr (through a duplicate of N), a FIFO, a terminal or a device: never renamed
+//   or removed;
+// - a writable file in a folder that refuses a new one (EACCES, EPERM), a file that cannot
+//   be renamed over (another user's file in a sticky folder, a mount point): opened without
+//   truncating, locked with flock (so that two tavori runs do not mix their output), then
+//   emptied.
 #pragma once
 
 #include <cstddef>
@@ -17,11 +24,21 @@
 
 namespace tavori {
 
+// N for a name that stands for descriptor N: /dev/fd/N, /proc/self/fd/N, /dev/stdin,
+// /dev/stdout, /dev/stderr. -1 for any other name.
+int named_descriptor(const char* name);
+
+struct output_options {
+  bool to_standard_output = false;  // Out_file is "-" or another name of descriptor 1
+  // The command line: an interrupt removes the temporary file, and the signals are held
+  // from the rename to the end of the process. Callers in code leave signals alone.
+  bool handles_signals = false;
+};
+
 class output_file {
  public:
-  // `to_standard_output`: Out_file is "-" or another name of descriptor 1. Fails with
-  // "Can't open" when the output cannot be created.
-  output_file(const char* name, bool to_standard_output);
+  // Fails with "Can't open" when the output cannot be created or may not be written.
+  output_file(const char* name, const output_options& options);
   ~output_file();  // without commit(), removes the temporary file
   output_file(const output_file&) = delete;
   output_file& operator=(const output_file&) = delete;
@@ -36,10 +53,14 @@ class output_file {
 
  private:
   void flush();
-  [[noreturn]] void write_failed() const;
-  void open_replacement(const std::string& target, bool target_exists, const struct stat& target_status);
+  [[noreturn]] void write_failed(int error) const;
+  void open_named(const std::string& target, bool exists, const struct stat& status);
+  void open_in_place(const std::string& target);
+  void open_replacement(const std::string& target, bool exists, const struct stat& status);
+  void copy_into_target();
 
   const char* name_;
+  output_options options_;
   int fd_ = -1;
   bool owns_fd_ = true;       // descriptor 1 is never closed
   bool unnamed_ = false;      // an O_TMPFILE, named only by commit()
@@ -51,10 +72,10 @@ class output_file {
   size_t buffered_ = 0;
 };
 
-// SIGINT, SIGTERM and SIGHUP remove the temporary output and end the run with status 1,
-// unless the caller had them ignored (nohup, a background job). SIGPIPE and SIGXFSZ are
-// ignored, so that a closed pipe or a file-size limit fails the write instead of killing
-// the process.
+// SIGINT, SIGTERM and SIGHUP remove the temporary output and end the process by the same
+// signal, unless the caller had them ignored (nohup, a background job). SIGPIPE and SIGXFSZ
+// are ignored, so that a closed pipe or a file-size limit fails the write instead of
+// killing the process.
 void install_signal_handlers();
 
 }  // namespace tavori

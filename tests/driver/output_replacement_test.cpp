@@ -71,9 +71,9 @@ TEST(OutputReplacement, EveryFailureLeavesTheOldFileOrNoneAndNothingBeside) {
        [&](const fs::path& out) {
          return run_program(tavori_path(), {in, out.string(), "44"}, with_file_size_limit(100000)).status;
        }},
-      {"SIGINT", 1, [](const fs::path& out) { return interrupt_a_run(out, SIGINT); }},
-      {"SIGTERM", 1, [](const fs::path& out) { return interrupt_a_run(out, SIGTERM); }},
-      {"SIGHUP", 1, [](const fs::path& out) { return interrupt_a_run(out, SIGHUP); }},
+      {"SIGINT", 128 + SIGINT, [](const fs::path& out) { return interrupt_a_run(out, SIGINT); }},
+      {"SIGTERM", 128 + SIGTERM, [](const fs::path& out) { return interrupt_a_run(out, SIGTERM); }},
+      {"SIGHUP", 128 + SIGHUP, [](const fs::path& out) { return interrupt_a_run(out, SIGHUP); }},
       {"SIGKILL", 128 + SIGKILL, [](const fs::path& out) { return interrupt_a_run(out, SIGKILL); }},
   };
   for (const ending& e : endings) {
@@ -139,7 +139,7 @@ TEST(OutputReplacement, ASymbolicLinkStaysAndItsTargetIsReplaced) {
   fs::create_symlink("elsewhere/target.wav", dir / "link.wav");
 
   // Interrupted: the link and its target are as they were.
-  EXPECT_EQ(interrupt_a_run(dir / "link.wav", SIGTERM), 1);
+  EXPECT_EQ(interrupt_a_run(dir / "link.wav", SIGTERM), 128 + SIGTERM);
   EXPECT_TRUE(fs::is_symlink(dir / "link.wav"));
   EXPECT_EQ(read_file(target), precious);
   EXPECT_EQ(names_in(dir / "elsewhere"), std::set<std::string>{"target.wav"});
@@ -174,7 +174,7 @@ TEST(OutputReplacement, OutputsThatAreNotRegularFilesAreWrittenInPlaceAndNeverRe
   const bool have_device = ::mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
   if (have_device) {
     EXPECT_EQ(run_tavori({(dir / "in.wav").string(), (dir / "null").string(), "44"}).status, 0);
-    EXPECT_EQ(interrupt_a_run(dir / "null", SIGINT), 1);
+    EXPECT_EQ(interrupt_a_run(dir / "null", SIGINT), 128 + SIGINT);
     EXPECT_TRUE(fs::is_character_file(dir / "null"));
   }
   EXPECT_TRUE(fs::is_fifo(dir / "fifo"));

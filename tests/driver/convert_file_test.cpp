@@ -1,0 +1,148 @@
+// The conversion of a file for callers in code: the command line's file byte for byte,
+// nothing printed, failures as values that name the file and the reason, an old file kept
+// when the run fails or is cancelled, and several conversions at once.
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "driver.h"
+#include "fatal.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace test_support;
+
+namespace {
+
+const byte_string precious = bytes{}.text("the user's old file").data;
+
+size_t entries_in(const fs::path& folder) {
+  return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// Descriptors 1 and 2 point at a file while `body` runs; returns what was written there.
+template <class F>
+std::string printed_while(const fs::path& capture, F body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int saved_out = ::dup(1), saved_err = ::dup(2);
+  const int fd = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 1);
+  ::dup2(fd, 2);
+  ::close(fd);
+  body();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(saved_out, 1);
+  ::dup2(saved_err, 2);
+  ::close(saved_out);
+  ::close(saved_err);
+  const byte_string b = read_file(capture);
+  return {b.begin(), b.end()};
+}
+
+TEST(ConvertFile, GivesTheCommandLinesFileAndPrintsNothing) {
+  scratch_dir dir;
+  struct conversion {
+    int channels;
+    uint32_t in_rate;
+    int32_t out_rate;
+    const char* target;
+    int n_tap;
+  };
+  const conversion conversions[] = {{2, 44100, 22050, "22", 256}, {1, 11025, 44100, "44", 17}, {2, 22050, 22050, "22", 2}};
+  for (const conversion& c : conversions) {
+    SCOPED_TRACE(std::to_string(c.in_rate) + " -> " + std::to_string(c.out_rate));
+    // Loud noise, so that some samples clip.
+    write_file(dir / "in.wav", canonical_wav(c.channels, c.in_rate, noise(static_cast<size_t>(c.channels) * 30011, 4)));
+    ASSERT_EQ(run_tavori({(dir / "in.wav").string(), (dir / "cli.wav").string(), c.target, std::to_string(c.n_tap)})
+                  .status,
+              0);
+    tavori::convert_outcome outcome;
+    const std::string printed = printed_while(dir / "printed", [&] {
+      outcome = tavori::convert_file((dir / "in.wav").c_str(), (dir / "lib.wav").c_str(), c.out_rate,
+                                     {.n_tap = c.n_tap, .threads = 3});
+    });
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(read_file(dir / "lib.wav"), read_file(dir / "cli.wav"));
+    EXPECT_EQ(outcome.frames, static_cast<int64_t>(read_canonical_wav(dir / "cli.wav").frames()));
+    EXPECT_FALSE(outcome.truncated);
+  }
+}
+
+TEST(ConvertFile, FailuresNameTheFileAndTheReasonAndKeepTheOldFile) {
+  scratch_dir dir;
+  write_file(dir / "in.wav", canonical_wav(1, 22050, noise(5000, 1)));
+  struct failing {
+    const char* what;
+    fs::path in;
+    int32_t out_rate;
+    int n_tap;
+    const char* text;
+    int error;
+  };
+  const failing cases[] = {
+      {"no input", dir / "missing.wav", 22050, 256, "\n** Can't open ", ENOENT},
+      {"a rate of 48000 Hz", dir / "in.wav", 48000, 256, "\n** Illegal frequncy value **", 0},
+      {"n_tap 300", dir / "in.wav", 22050, 300, "\n** Illegal tap size. ** \n", 0},
+  };
+  for (const failing& f : cases) {
+    SCOPED_TRACE(f.what);
+    write_file(dir / "out.wav", precious);
+    try {
+      tavori::convert_file(f.in.c_str(), (dir / "out.wav").c_str(), f.out_rate, {.n_tap = f.n_tap});
+      ADD_FAILURE() << "no failure";
+    } catch (const tavori::run_failure& failure) {
+      EXPECT_TRUE(std::string(failure.text).starts_with(f.text)) << failure.text;
+      EXPECT_EQ(failure.error, f.error);
+      if (f.error != 0) {
+        EXPECT_EQ(std::string(failure.subject), f.in.string());
+        EXPECT_EQ(std::string(failure.reason), std::strerror(f.error));
+      }
+    }
+    EXPECT_EQ(read_file(dir / "out.wav"), precious);
+  }
+}
+
+TEST(ConvertFile, ACancelledRunLeavesTheOldFileAndNothingBeside) {
+  scratch_dir dir;
+  write_file(dir / "in.wav", canonical_wav(2, 11025, noise(2 * 200000, 2)));
+  write_file(dir / "out.wav", precious);
+  const std::atomic<bool> cancel{true};
+  EXPECT_THROW(tavori::convert_file((dir / "in.wav").c_str(), (dir / "out.wav").c_str(), 44100, {.cancel = &cancel}),
+               tavori::conversion_cancelled);
+  EXPECT_EQ(read_file(dir / "out.wav"), precious);
+  EXPECT_EQ(entries_in(dir.path), 2u);
+}
+
+TEST(ConvertFile, SeveralThreadsConvertAtOnce) {
+  scratch_dir dir;
+  constexpr int files = 6;
+  for (int i = 0; i < files; ++i) {
+    const std::string n = std::to_string(i);
+    write_file(dir / ("in" + n + ".wav"), canonical_wav(1 + i % 2, 22050, noise(static_cast<size_t>(40000 + i * 999), static_cast<unsigned>(i))));
+    ASSERT_EQ(run_tavori({(dir / ("in" + n + ".wav")).string(), (dir / ("cli" + n + ".wav")).string(), "11"}).status, 0);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < files; ++i) {
+    threads.emplace_back([&dir, i] {
+      const std::string n = std::to_string(i);
+      tavori::convert_file((dir / ("in" + n + ".wav")).c_str(), (dir / ("lib" + n + ".wav")).c_str(), 11025,
+                           {.threads = 2});
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < files; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(read_file(dir / ("lib" + n + ".wav")), read_file(dir / ("cli" + n + ".wav"))) << n;
+  }
+}
+
+}  // namespace
