@@ -1,0 +1,230 @@
+"""tavori.resample: the command line's samples, the whole sound at the new rate, the dtypes,
+the layouts numpy users pass, the same bits for any thread count, the interpreter lock
+released, and the errors."""
+import math
+import re
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import tavori
+from wav_files import RATE_PAIRS, loud_and_quiet, noise, read_wav, write_wav
+
+PAIR_IDS = [f"{a}-{b}" for a, b, _ in RATE_PAIRS]
+
+
+@pytest.mark.parametrize("n_tap", [256, 255, 17, 2])
+@pytest.mark.parametrize("in_rate, out_rate, freq", RATE_PAIRS, ids=PAIR_IDS)
+def test_int16_is_the_command_lines_output(tmp_path, run_tavori, in_rate, out_rate, freq, n_tap):
+    for channels in (1, 2):
+        # An odd length, so that the end is not a whole block; loud enough to clip.
+        samples = loud_and_quiet(2999, channels, seed=channels * 1000 + n_tap)
+        source = write_wav(tmp_path / f"in-{channels}.wav", samples, in_rate)
+        converted = tmp_path / f"out-{channels}.wav"
+        assert run_tavori(source, converted, freq, n_tap).returncode == 0
+        rate, expected = read_wav(converted)
+        assert rate == out_rate
+        result = tavori.resample(samples, in_rate, out_rate, n_tap=n_tap)
+        assert result.dtype == np.int16 and result.shape == expected.shape
+        np.testing.assert_array_equal(result, expected)
+
+
+@pytest.mark.parametrize("in_rate, out_rate, freq", RATE_PAIRS, ids=PAIR_IDS)
+def test_output_length_is_the_input_length_at_the_new_rate(in_rate, out_rate, freq):
+    for frames in (0, 1, 2, 3, 5, 127, 128, 129, 1001, 4097):
+        # floor(frames × out / in + 1/2), in integers.
+        expected = (2 * frames * out_rate + in_rate) // (2 * in_rate)
+        x = np.zeros(frames, dtype=np.float32)
+        assert tavori.resample(x, in_rate, out_rate).shape == (expected,)
+
+
+@pytest.mark.parametrize("in_rate, out_rate, freq", RATE_PAIRS, ids=PAIR_IDS)
+def test_a_sine_comes_out_as_the_same_sine_at_the_new_rate(in_rate, out_rate, freq):
+    # 255 taps leave no offset at any of the nine ratios: (n_tap + 1) / (2 n_down) frames of
+    # delay is a whole number, and it is taken out.
+    frequency, amplitude = 1000.0, 0.5
+    x = (amplitude * np.sin(2 * np.pi * frequency * np.arange(8000) / in_rate)).astype(np.float32)
+    y = tavori.resample(x, in_rate, out_rate, n_tap=255)
+    expected = amplitude * np.sin(2 * np.pi * frequency * np.arange(len(y)) / out_rate)
+    inside = slice(300, len(y) - 300)  # away from the edges, where the filter meets silence
+    np.testing.assert_allclose(y[inside], expected[inside], rtol=0, atol=2e-3 * amplitude)
+
+
+@pytest.mark.parametrize("n_tap", [3, 17, 255])
+def test_an_odd_filter_at_equal_rates_gives_back_the_input(n_tap):
+    x = noise(3001, 2, seed=n_tap, level=0.5)
+    np.testing.assert_array_equal(tavori.resample(x, 22050, 22050, n_tap=n_tap), x)
+
+
+def round_half_away_and_saturate(values):
+    """The int16 rule, worked in double precision, where a float32 plus one half is exact."""
+    wide = values.astype(np.float64)
+    rounded = np.trunc(wide + np.copysign(0.5, wide))
+    return np.clip(rounded, -32768, 32767).astype(np.int16)
+
+
+@pytest.mark.parametrize("in_rate, out_rate", [(44100, 22050), (11025, 44100), (22050, 22050)])
+def test_int16_is_the_float32_result_rounded_and_saturated(in_rate, out_rate):
+    x = loud_and_quiet(6001, 2, seed=7)
+    as_float = tavori.resample(x.astype(np.float32), in_rate, out_rate)
+    assert as_float.dtype == np.float32
+    # Full-scale noise overshoots: the float result goes beyond the int16 range, unclipped.
+    assert np.abs(as_float).max() > 32768
+    np.testing.assert_array_equal(tavori.resample(x, in_rate, out_rate), round_half_away_and_saturate(as_float))
+
+
+def test_float64_is_computed_in_single_precision():
+    x = np.random.default_rng(3).uniform(-1, 1, size=(5000, 2))
+    result = tavori.resample(x, 44100, 11025)
+    assert result.dtype == np.float64
+    np.testing.assert_array_equal(result, tavori.resample(x.astype(np.float32), 44100, 11025).astype(np.float64))
+
+
+@pytest.mark.parametrize("dtype", [np.int16, np.float32])
+@pytest.mark.parametrize("in_rate, out_rate", [(44100, 22050), (11025, 44100), (22050, 22050), (44100, 11025)])
+def test_every_thread_count_gives_the_same_bits(dtype, in_rate, out_rate):
+    # Long enough for many pieces of work on every thread.
+    x = noise(150_001, 2, seed=11).astype(dtype)
+    one = tavori.resample(x, in_rate, out_rate, threads=1)
+    for threads in (2, 3, 4, 7, 15, 64, None):
+        np.testing.assert_array_equal(tavori.resample(x, in_rate, out_rate, threads=threads), one)
+
+
+def test_one_dimensional_is_one_channel():
+    x = noise(3001, 1, seed=5)
+    flat = tavori.resample(x[:, 0], 22050, 44100)
+    assert flat.ndim == 1
+    np.testing.assert_array_equal(flat, tavori.resample(x, 22050, 44100)[:, 0])
+
+
+@pytest.mark.parametrize("channels", [5, 64])
+def test_each_channel_is_resampled_on_its_own(channels):
+    x = noise(1501, channels, seed=channels).astype(np.float32)
+    together = tavori.resample(x, 44100, 22050)
+    assert together.shape == (751, channels)
+    for c in (0, 1, channels - 1):
+        np.testing.assert_array_equal(together[:, c], tavori.resample(x[:, c], 44100, 22050))
+
+
+LAYOUTS = {
+    "every other frame": lambda a: a[::2],
+    "backwards": lambda a: a[::-1],
+    "Fortran order": np.asfortranarray,
+    "every other channel": lambda a: a[:, ::2],
+    "one channel of four": lambda a: a[:, 1],
+    "frames from a channels-first array": lambda a: np.ascontiguousarray(a.T).T,
+    "big-endian": lambda a: a.astype(a.dtype.newbyteorder(">")),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+@pytest.mark.parametrize("dtype", [np.int16, np.float32, np.float64])
+def test_any_strides_give_what_the_contiguous_copy_gives(layout, dtype):
+    base = noise(4001, 4, seed=2).astype(dtype)
+    view = layout(base)
+    before = view.copy()
+    result = tavori.resample(view, 11025, 22050)
+    np.testing.assert_array_equal(result, tavori.resample(np.ascontiguousarray(view), 11025, 22050))
+    assert result.dtype == np.dtype(dtype) and result.flags.c_contiguous
+    np.testing.assert_array_equal(view, before)
+
+
+@pytest.mark.parametrize("dtype", ["int32", "int8", "uint16", "float16", "complex64", "bool", "object"])
+def test_other_dtypes_are_a_type_error_that_names_the_accepted_ones(dtype):
+    with pytest.raises(TypeError, match="int16, float32 or float64"):
+        tavori.resample(np.zeros(100, dtype=dtype), 44100, 22050)
+
+
+@pytest.mark.parametrize("shape", [(), (10, 2, 2), (10, 0), (10, 65)])
+def test_other_shapes_are_a_value_error(shape):
+    with pytest.raises(ValueError):
+        tavori.resample(np.zeros(shape, dtype=np.float32), 44100, 22050)
+
+
+@pytest.mark.parametrize("in_rate, out_rate", [
+    (44100, 48000), (48000, 32000), (11025, 88200 * 2), (44100, 5512),
+    (0, 44100), (44100, 0), (-44100, -22050), (-22050, 44100),
+])
+def test_other_rate_pairs_are_a_value_error_that_says_so(in_rate, out_rate):
+    with pytest.raises(ValueError, match="rate"):
+        tavori.resample(np.zeros(100, dtype=np.float32), in_rate, out_rate)
+
+
+def test_rates_with_an_allowed_ratio_need_not_be_the_wav_rates():
+    x = noise(2000, 2, seed=9)
+    np.testing.assert_array_equal(tavori.resample(x, 48000, 24000), tavori.resample(x, 44100, 22050))
+
+
+@pytest.mark.parametrize("setting", [
+    {"n_tap": 1}, {"n_tap": 257}, {"n_tap": 0}, {"n_tap": -5}, {"n_tap": 2**40},
+    {"rolloff": 0.0}, {"rolloff": -0.5}, {"rolloff": 1.01}, {"rolloff": math.nan},
+    {"beta": -1.0}, {"beta": 50.5}, {"beta": math.nan},
+], ids=repr)
+def test_filter_settings_out_of_range_are_a_value_error(setting):
+    with pytest.raises(ValueError):
+        tavori.resample(np.zeros(100, dtype=np.float32), 44100, 22050, **setting)
+
+
+def test_filter_settings_at_their_bounds_are_taken():
+    x = noise(500, 1, seed=4)[:, 0].astype(np.float32)
+    for setting in ({"n_tap": 2}, {"n_tap": 256}, {"rolloff": 1.0}, {"rolloff": 0.01}, {"beta": 0.0},
+                    {"beta": 50.0}):
+        assert tavori.resample(x, 44100, 22050, **setting).shape == (250,)
+
+
+@pytest.mark.parametrize("dtype, bad", [
+    (np.float32, np.nan), (np.float32, np.inf), (np.float32, -np.inf), (np.float64, np.nan),
+    (np.float64, 1e300),  # finite, but not in single precision
+])
+def test_values_that_are_not_finite_are_a_value_error(dtype, bad):
+    x = np.zeros((1000, 2), dtype=dtype)
+    x[617, 1] = bad
+    with pytest.raises(ValueError):
+        tavori.resample(x, 22050, 44100)
+
+
+@pytest.mark.parametrize("threads, error", [(0, ValueError), (-1, ValueError), (1.5, TypeError), ("2", TypeError)])
+def test_bad_thread_counts(threads, error):
+    with pytest.raises(error):
+        tavori.resample(np.zeros(100, dtype=np.float32), 44100, 22050, threads=threads)
+
+
+def test_the_interpreter_lock_is_released_while_resampling():
+    # Some 0.1 s of work on one thread.
+    x = noise(4_000_000, 1, seed=1)[:, 0]
+    ticks = 0
+    counting = True
+
+    def count():
+        nonlocal ticks
+        while counting:
+            ticks += 1
+
+    switch_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)  # a held lock would let the counter run for 0.1 ms at most
+    counter = threading.Thread(target=count)
+    try:
+        counter.start()
+        time.sleep(0.02)
+        before, start = ticks, time.perf_counter()
+        tavori.resample(x, 44100, 44100, threads=1)
+        during, elapsed = ticks - before, time.perf_counter() - start
+        # How far the counter gets in as long with this thread asleep.
+        before = ticks
+        time.sleep(elapsed)
+        free = ticks - before
+    finally:
+        counting = False
+        counter.join()
+        sys.setswitchinterval(switch_interval)
+    assert elapsed > 0.02
+    assert during > 0.3 * free
+
+
+def test_version_is_the_projects():
+    cmake_lists = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    assert tavori.__version__ == re.search(r"project\(tavori VERSION ([0-9.]+)", cmake_lists).group(1)

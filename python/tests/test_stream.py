@@ -1,0 +1,150 @@
+"""tavori.ResampleStream: chunks of any size put together give resample() of the whole, bit
+for bit; the shapes it returns, its clip count, and its errors."""
+import numpy as np
+import pytest
+
+import tavori
+from wav_files import loud_and_quiet, noise
+
+
+def random_sizes(frames, seed):
+    """Chunk sizes from 0 to 600 frames, one in four of them empty."""
+    generator = np.random.default_rng(seed)
+    sizes, total = [], 0
+    while total < frames:
+        size = 0 if generator.random() < 0.25 else int(generator.integers(1, 600))
+        sizes.append(size)
+        total += size
+    return sizes
+
+
+# Each gives the sizes of the chunks before the last, which takes whatever frames are left.
+CHUNKINGS = {
+    "one call": lambda n: [],
+    "all of it, then an empty last": lambda n: [n],
+    "single frames": lambda n: [1] * n,
+    "seven frames": lambda n: [7] * (n // 7),
+    "a block and one": lambda n: [129] * (n // 129),
+    "large": lambda n: [4096] * (n // 4096),
+    "empty ones first": lambda n: [0, 0, 0] + [1000] * (n // 1000),
+    "random, some empty": lambda n: random_sizes(n, seed=n),
+}
+
+
+def through_stream(x, in_rate, out_rate, sizes, dtype):
+    channels = 1 if x.ndim == 1 else x.shape[1]
+    stream = tavori.ResampleStream(in_rate, out_rate, channels, dtype)
+    pieces, position = [], 0
+    for size in sizes:
+        chunk = x[position:position + size]
+        pieces.append(stream.resample_chunk(chunk))
+        position += len(chunk)
+    pieces.append(stream.resample_chunk(x[position:], last=True))
+    for piece in pieces:
+        assert piece.dtype == x.dtype and piece.ndim == x.ndim
+    return np.concatenate(pieces), stream
+
+
+@pytest.mark.parametrize("chunking", CHUNKINGS.values(), ids=CHUNKINGS.keys())
+@pytest.mark.parametrize("in_rate, out_rate", [(44100, 11025), (22050, 44100), (11025, 11025), (44100, 22050)])
+@pytest.mark.parametrize("dtype", [np.int16, np.float32, np.float64])
+def test_chunks_put_together_are_the_one_shot(chunking, in_rate, out_rate, dtype):
+    for channels in (1, 2):
+        x = loud_and_quiet(5003, channels, seed=channels).astype(dtype)
+        if channels == 1:
+            x = x[:, 0]
+        whole = tavori.resample(x, in_rate, out_rate)
+        streamed, _ = through_stream(x, in_rate, out_rate, chunking(len(x)), dtype)
+        np.testing.assert_array_equal(streamed, whole)
+
+
+def test_a_short_input_and_an_empty_one():
+    for frames in (0, 1, 3):
+        x = noise(frames, 2, seed=frames)
+        streamed, _ = through_stream(x, 11025, 44100, [frames], np.int16)
+        np.testing.assert_array_equal(streamed, tavori.resample(x, 11025, 44100))
+
+
+def test_a_one_channel_stream_returns_what_it_is_given():
+    stream = tavori.ResampleStream(44100, 22050, 1, "float32")
+    assert stream.resample_chunk(np.zeros(1000, dtype=np.float32)).ndim == 1
+    assert stream.resample_chunk(np.zeros((1000, 1), dtype=np.float32), last=True).ndim == 2
+
+
+def test_clips_counts_the_saturated_samples():
+    x = loud_and_quiet(20_001, 2, seed=8)
+    _, stream = through_stream(x, 44100, 22050, [3000] * 6, np.int16)
+    as_float = tavori.resample(x.astype(np.float32), 44100, 22050).astype(np.float64)
+    rounded = np.trunc(as_float + np.copysign(0.5, as_float))
+    saturated = np.count_nonzero((rounded > 32767) | (rounded < -32768))
+    assert saturated > 0
+    assert stream.clips == saturated
+
+    _, float_stream = through_stream(x.astype(np.float32), 44100, 22050, [3000] * 6, np.float32)
+    assert float_stream.clips == 0
+
+
+def test_a_chunk_that_is_refused_leaves_the_stream_as_it_was():
+    x = noise(4000, 2, seed=6).astype(np.float32)
+    stream = tavori.ResampleStream(22050, 11025, 2, np.float32)
+    first = stream.resample_chunk(x[:1500])
+    bad = x[1500:2000].copy()
+    bad[10, 0] = np.nan
+    with pytest.raises(ValueError):
+        stream.resample_chunk(bad)
+    rest = stream.resample_chunk(x[1500:], last=True)
+    np.testing.assert_array_equal(np.concatenate([first, rest]), tavori.resample(x, 22050, 11025))
+
+
+@pytest.mark.parametrize("stream_dtype, chunk_dtype", [
+    ("int16", np.float32), ("float32", np.float64), ("float64", np.float32), ("float32", np.int32),
+])
+def test_a_chunk_of_another_dtype_is_a_type_error(stream_dtype, chunk_dtype):
+    stream = tavori.ResampleStream(44100, 22050, 1, stream_dtype)
+    with pytest.raises(TypeError):
+        stream.resample_chunk(np.zeros(100, dtype=chunk_dtype))
+
+
+@pytest.mark.parametrize("channels, shape", [(2, (100,)), (2, (100, 3)), (2, (100, 2, 1)), (1, (100, 2)), (1, ())])
+def test_a_chunk_of_another_shape_is_a_value_error(channels, shape):
+    stream = tavori.ResampleStream(44100, 22050, channels, "float32")
+    with pytest.raises(ValueError):
+        stream.resample_chunk(np.zeros(shape, dtype=np.float32))
+
+
+@pytest.mark.parametrize("last_chunk_frames", [0, 100])
+def test_a_call_after_the_last_is_a_runtime_error(last_chunk_frames):
+    stream = tavori.ResampleStream(44100, 22050, 2, "int16")
+    stream.resample_chunk(np.zeros((last_chunk_frames, 2), dtype=np.int16), last=True)
+    with pytest.raises(RuntimeError):
+        stream.resample_chunk(np.zeros((10, 2), dtype=np.int16))
+    with pytest.raises(RuntimeError):
+        stream.resample_chunk(np.zeros((0, 2), dtype=np.int16), last=True)
+
+
+@pytest.mark.parametrize("arguments, error", [
+    ((44100, 22050, 1, "int32"), TypeError),
+    ((44100, 22050, 1, "complex64"), TypeError),
+    ((44100, 48000, 1, "int16"), ValueError),
+    ((0, 22050, 1, "int16"), ValueError),
+    ((44100, 22050, 0, "int16"), ValueError),
+    ((44100, 22050, 65, "int16"), ValueError),
+])
+def test_a_stream_that_cannot_be_made(arguments, error):
+    with pytest.raises(error):
+        tavori.ResampleStream(*arguments)
+
+
+@pytest.mark.parametrize("setting", [{"n_tap": 1}, {"n_tap": 257}, {"rolloff": 0.0}, {"beta": -1.0}], ids=repr)
+def test_stream_filter_settings_out_of_range(setting):
+    with pytest.raises(ValueError):
+        tavori.ResampleStream(44100, 22050, 1, "int16", **setting)
+
+
+def test_the_stream_takes_the_filter_settings():
+    x = noise(3001, 2, seed=12).astype(np.float32)
+    settings = {"n_tap": 31, "rolloff": 0.8, "beta": 9.0}
+    stream = tavori.ResampleStream(22050, 44100, 2, "float32", **settings)
+    streamed = np.concatenate([stream.resample_chunk(x[:1000]), stream.resample_chunk(x[1000:], last=True)])
+    np.testing.assert_array_equal(streamed, tavori.resample(x, 22050, 44100, **settings))
+    assert not np.array_equal(streamed, tavori.resample(x, 22050, 44100))
