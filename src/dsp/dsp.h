@@ -33,8 +33,10 @@ conversion_plan plan_blocks(const rate_factors& factors, int n_tap, int64_t samp
 // Frames the output holds: n_block × block_out + n_tail.
 int64_t output_frames(const conversion_plan& plan);
 
-// Fills coef[0 .. n_tap-1] with a lowpass at 1/(2K) of the up-sampled rate, K the larger factor.
-void design_filter(int n_tap, int n_up, int n_down, float* coef);
+// Fills coef[0 .. n_tap-1] with a lowpass at rolloff/(2K) of the up-sampled rate, K the larger
+// factor, that is at rolloff times the lower of the two Nyquist frequencies, under a Kaiser
+// window of shape `beta` (0 to 50). The defaults are the command line's fixed filter.
+void design_filter(int n_tap, int n_up, int n_down, float* coef, double rolloff = 1.0, double beta = 6.0);
 
 // One block of one channel: block_in values in, block_in × n_up / n_down values out.
 // `work` (work_capacity values, zero before the channel's first block) carries the

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "dsp.h"
+#include "dsp_parts.h"
 
 namespace tavori {
 namespace {
@@ -21,7 +22,8 @@ bool has_avx2() {
 #endif
 bool runs_anywhere() { return true; }
 
-// The one place where an instruction set is chosen.
+// The one place where an instruction set is chosen. The last row is the plain loop that the
+// others are proved against; it is never the first usable one.
 constexpr dsp_variant variants[] = {
 #if defined(__x86_64__)
     {"avx512", has_avx512, kernels_avx512::resample, kernels_avx512::pcm_to_float, kernels_avx512::float_to_pcm},
@@ -31,11 +33,19 @@ constexpr dsp_variant variants[] = {
     {"portable", runs_anywhere, kernels_portable::resample, kernels_portable::pcm_to_float,
      kernels_portable::float_to_pcm},
 #endif
+    {"straightforward", runs_anywhere, resample_block, pcm_to_float_straightforward, float_to_pcm_straightforward},
 };
 
 }  // namespace
 
 std::span<const dsp_variant> dsp_variants() { return variants; }
+
+const dsp_variant* find_dsp_variant(std::string_view name) {
+  for (const dsp_variant& v : variants) {
+    if (name == v.name) return &v;
+  }
+  return nullptr;
+}
 
 const dsp_variant& chosen_dsp_variant() {
   static const dsp_variant& chosen = [] () -> const dsp_variant& {

@@ -1,11 +1,15 @@
 // The instruction-set variants of the resampler and the sample conversions, open to the
 // tests and the benchmark. Each variant is a complete set with the contracts of
 // resample_block_fast, pcm_to_float and float_to_pcm; the library uses the first one in
-// dsp_variants() that the processor runs.
+// dsp_variants() that the processor runs, unless a resampler's settings name another. The
+// last row, "straightforward", is resample_block and the conversions one value at a time,
+// under the same contracts (resample_block uses the work buffer past the history as its
+// block, which the others keep as scratch).
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace tavori {
 
@@ -24,6 +28,9 @@ struct dsp_variant {
 
 // Every variant built into the library, best first; the last one runs anywhere.
 std::span<const dsp_variant> dsp_variants();
+
+// The variant of that name, or none.
+const dsp_variant* find_dsp_variant(std::string_view name);
 
 // The variant in use: the first usable one, chosen once.
 const dsp_variant& chosen_dsp_variant();

@@ -1,4 +1,5 @@
 #include "dsp.h"
+#include "dsp_parts.h"
 #include "fast_kernel.h"
 
 namespace tavori {
@@ -11,6 +12,31 @@ void pcm_to_float(int n, const int16_t* src, float* dst, int stride) {
 
 int float_to_pcm(int n, const float* src, int16_t* dst, int stride) {
   return chosen_dsp_variant().float_to_pcm(n, src, dst, stride);
+}
+
+void pcm_to_float_straightforward(int n, const int16_t* src, float* dst, int stride) {
+  for (int i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i * stride]);
+}
+
+int float_to_pcm_straightforward(int n, const float* src, int16_t* dst, int stride) {
+  int clipped = 0;
+  for (int i = 0; i < n; ++i) {
+    const double v = src[i];
+    // Beyond the halves at either end the rounded value leaves the 16-bit range; a value
+    // that is not a number goes to the low end, as in the vector code.
+    int32_t sample;
+    if (v >= 32767.5) {
+      sample = 32767;
+      ++clipped;
+    } else if (!(v > -32768.5)) {
+      sample = -32768;
+      ++clipped;
+    } else {
+      sample = static_cast<int32_t>(v < 0 ? v - 0.5 : v + 0.5);
+    }
+    dst[i * stride] = static_cast<int16_t>(sample);
+  }
+  return clipped;
 }
 
 }  // namespace tavori

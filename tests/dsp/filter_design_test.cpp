@@ -1,10 +1,10 @@
 // The Kaiser-windowed sinc table against its definition worked out in double precision.
 #include <cmath>
+#include <stdexcept>
 #include <gtest/gtest.h>
 
 #include "dsp.h"
 #include "dsp_parts.h"
-#include "fatal.h"
 
 namespace {
 
@@ -24,12 +24,7 @@ TEST(Bessel, KnownValuesAndTheLimit) {
   EXPECT_NEAR(tavori::in0(6), 67.234407, 67.234407 * 1e-6);
   EXPECT_NEAR(tavori::in0(50), 2.93255378e20, 2.93255378e20 * 1e-5);
   EXPECT_NEAR(tavori::in0(1), bessel_i0(1), 1e-6);
-  try {
-    tavori::in0(50.5f);
-    ADD_FAILURE() << "in0(50.5) was not refused";
-  } catch (const tavori::run_failure& failure) {
-    EXPECT_STREQ(failure.text, "*** Too large parameter in function in0. ***");
-  }
+  EXPECT_THROW(tavori::in0(50.5f), std::invalid_argument);
 }
 
 TEST(FilterDesign, SymmetricForEveryTapCount) {

@@ -1,0 +1,191 @@
+// The one-shot over a buffer in memory: the output cut into segments, which a pool of threads
+// resamples at once, each segment rebuilding its filter history from the input before it.
+// The filter's output does not depend on where a call starts, so the bits are the stream's
+// for any number of threads; and with the whole input there, no segment waits for another.
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <sched.h>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "resampler_setup.h"
+
+namespace tavori {
+namespace {
+
+constexpr int max_threads = 256;
+
+// The processors this process may run on (taskset, cgroup limits).
+int processors_allowed() {
+  cpu_set_t allowed;
+  int count = 0;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) count = CPU_COUNT(&allowed);
+  if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(count, 1, max_threads);
+}
+
+template <class Sample>
+class segmented_run {
+ public:
+  segmented_run(const resampler_setup& setup, std::span<const Sample> in, std::span<Sample> out, int64_t total_out)
+      : setup_(setup), in_(in), out_(out), frames_in_(static_cast<int64_t>(in.size()) / setup.channels),
+        total_out_(total_out),
+        // One kernel call a channel and segment, as long as a call may be.
+        segment_in_(max_fast_stuffed / setup.plan.n_up),
+        segment_out_(segment_in_ * setup.plan.n_up / setup.plan.n_down),
+        segments_(total_out == 0 ? 0 : (setup.plan.n_skip + total_out + segment_out_ - 1) / segment_out_) {}
+
+  int64_t segments() const { return segments_; }
+
+  // Takes segments until none is left; any number of threads may run it at once.
+  void work() {
+    try {
+      std::vector<float> work_buffer(fast_work_capacity), staged(static_cast<size_t>(segment_in_)),
+          resampled(static_cast<size_t>(segment_out_));
+      int64_t clipped = 0;
+      for (int64_t s; !stopped_.load(std::memory_order_relaxed) && (s = next_.fetch_add(1)) < segments_;) {
+        if (!convert(s, work_buffer.data(), staged.data(), resampled.data(), clipped)) {
+          non_finite_.store(true);
+          stopped_.store(true);
+          break;
+        }
+      }
+      clipped_.fetch_add(clipped);
+    } catch (...) {
+      const std::lock_guard lock(failure_lock_);
+      if (!failure_) failure_ = std::current_exception();
+      stopped_.store(true);
+    }
+  }
+
+  // After every thread is done.
+  void rethrow_failure() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+  bool found_non_finite() const { return non_finite_.load(); }
+  int64_t clipped() const { return clipped_.load(); }
+
+ private:
+  const Sample* frame(int64_t f) const { return in_.data() + f * setup_.channels; }
+
+  // False when the segment's input holds a value that is not finite.
+  bool convert(int64_t s, float* work, float* staged, float* resampled, int64_t& clipped) {
+    const conversion_plan& plan = setup_.plan;
+    const int ch = setup_.channels;
+    const int n_tap = setup_.n_tap;
+    const int64_t start = s * segment_in_;
+    // The segment's own frames, or for the last one every frame up to the end, so that each
+    // value is looked at once.
+    const int64_t end = s + 1 == segments_ ? frames_in_ : std::min(start + segment_in_, frames_in_);
+    if constexpr (std::is_same_v<Sample, float>) {
+      if (start < end && !all_finite(frame(start), static_cast<size_t>((end - start) * ch))) return false;
+    }
+    const int present = static_cast<int>(std::clamp<int64_t>(frames_in_ - start, 0, segment_in_));
+    const float gain = static_cast<float>(plan.n_up);
+    const int64_t first_out = s * segment_out_;
+    const int64_t from = std::max(first_out, static_cast<int64_t>(plan.n_skip));
+    const int64_t to = std::min(first_out + segment_out_, plan.n_skip + total_out_);
+    for (int c = 0; c < ch; ++c) {
+      // The last n_tap values of the zero-stuffed stream before the segment: every n_up-th
+      // holds an input frame times n_up, the rest are zeros, as the kernel leaves them.
+      for (int h = 0; h < n_tap; ++h) {
+        const int before = n_tap - h;  // stuffed values before the segment's first
+        const int64_t f = start - before / plan.n_up;
+        const bool real = before % plan.n_up == 0 && f >= 0 && f < frames_in_;
+        work[h] = real ? static_cast<float>(frame(f)[c]) * gain : 0.0f;
+      }
+      if constexpr (std::is_same_v<Sample, float>) {
+        for (int i = 0; i < present; ++i) staged[i] = frame(start + i)[c];
+      } else {
+        setup_.kernel->pcm_to_float(present, frame(start) + c, staged, ch);
+      }
+      std::fill(staged + present, staged + segment_in_, 0.0f);
+      setup_.kernel->resample(staged, resampled, segment_in_, setup_.coef, n_tap, plan.n_up, plan.n_down, work);
+      if (from >= to) continue;
+      const float* values = resampled + (from - first_out);
+      Sample* dst = out_.data() + (from - plan.n_skip) * ch + c;
+      const int count = static_cast<int>(to - from);
+      if constexpr (std::is_same_v<Sample, float>) {
+        for (int i = 0; i < count; ++i) dst[i * ch] = values[i];
+      } else {
+        clipped += setup_.kernel->float_to_pcm(count, values, dst, ch);
+      }
+    }
+    return true;
+  }
+
+  const resampler_setup& setup_;
+  std::span<const Sample> in_;
+  std::span<Sample> out_;
+  const int64_t frames_in_;
+  const int64_t total_out_;
+  const int segment_in_;
+  const int segment_out_;
+  const int64_t segments_;
+  std::atomic<int64_t> next_{0};
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> non_finite_{false};
+  std::atomic<int64_t> clipped_{0};
+  std::mutex failure_lock_;
+  std::exception_ptr failure_;
+};
+
+template <class Sample>
+oneshot_result resample_buffer(const resampler_settings& settings, std::span<const Sample> in, std::span<Sample> out,
+                               int threads) {
+  if (threads < 0) throw std::invalid_argument("threads must be 0 (every processor) or more, not " + std::to_string(threads));
+  const resampler_setup setup = make_setup(settings);
+  const auto ch = static_cast<size_t>(setup.channels);
+  if (in.size() % ch != 0) {
+    throw std::invalid_argument("the input must hold whole frames, and " + std::to_string(in.size()) +
+                                " values are not a multiple of " + std::to_string(ch) + " channels");
+  }
+  const int64_t total_out = output_length(setup.plan, static_cast<int64_t>(in.size() / ch));
+  if (static_cast<int64_t>(out.size() / ch) < total_out) {
+    throw std::invalid_argument("the output holds room for " + std::to_string(out.size() / ch) + " frames, and " +
+                                std::to_string(total_out) + " are needed");
+  }
+  if (setup.straightforward) {
+    // The yardstick runs as the reference build does: the stream, on this thread.
+    resampler stream(settings);
+    const int64_t frames = stream.process(in, out, true);
+    return {frames, stream.clipped()};
+  }
+
+  segmented_run<Sample> run(setup, in, out, total_out);
+  const int64_t wanted = threads == 0 ? processors_allowed() : std::min(threads, max_threads);
+  const int n_threads = static_cast<int>(std::clamp<int64_t>(std::min(wanted, run.segments()), 1, max_threads));
+  {
+    std::vector<std::jthread> helpers;
+    try {
+      for (int i = 1; i < n_threads; ++i) helpers.emplace_back([&run] { run.work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for: the ones there are share the work.
+    }
+    run.work();
+  }
+  run.rethrow_failure();
+  // The output is then part written; the refusal is the stream's.
+  if constexpr (std::is_same_v<Sample, float>) {
+    if (run.found_non_finite()) require_finite(in.data(), in.size());
+  }
+  return {total_out, run.clipped()};
+}
+
+}  // namespace
+
+oneshot_result resample(const resampler_settings& settings, std::span<const float> in, std::span<float> out,
+                        int threads) {
+  return resample_buffer(settings, in, out, threads);
+}
+
+oneshot_result resample(const resampler_settings& settings, std::span<const int16_t> in, std::span<int16_t> out,
+                        int threads) {
+  return resample_buffer(settings, in, out, threads);
+}
+
+}  // namespace tavori

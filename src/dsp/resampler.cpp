@@ -1,0 +1,323 @@
+#include "tavori/resampler.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+
+#include "resampler_setup.h"
+
+namespace tavori {
+namespace {
+
+constexpr int max_channels = 64;
+// Frame counts beyond this would overflow the arithmetic of the lengths; no buffer is
+// anywhere near it.
+constexpr int64_t max_frames = std::numeric_limits<int64_t>::max() / 16;
+
+[[noreturn]] void refuse(const std::string& why) { throw std::invalid_argument(why); }
+
+std::string number_text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+rate_factors factors_of(int64_t in_rate, int64_t out_rate) {
+  if (in_rate <= 0 || out_rate <= 0) {
+    refuse("the rates must be positive, not " + std::to_string(in_rate) + " Hz and " + std::to_string(out_rate) +
+           " Hz");
+  }
+  if (in_rate % out_rate == 0) {
+    const int64_t down = in_rate / out_rate;
+    if (down == 1 || down == 2 || down == 4) return {1, static_cast<int>(down), 0};
+  } else if (out_rate % in_rate == 0) {
+    const int64_t up = out_rate / in_rate;
+    if (up == 2 || up == 4) return {static_cast<int>(up), 1, 0};
+  }
+  refuse("the output rate must be 1/4, 1/2, 1, 2 or 4 times the input rate, and " + std::to_string(in_rate) +
+         " Hz to " + std::to_string(out_rate) + " Hz is not");
+}
+
+const dsp_variant* kernel_of(const std::string& name) {
+  if (name.empty()) return &chosen_dsp_variant();
+  const dsp_variant* kernel = find_dsp_variant(name);
+  if (kernel == nullptr) {
+    std::string known;
+    for (const dsp_variant& v : dsp_variants()) known += (known.empty() ? "" : ", ") + std::string(v.name);
+    refuse("there is no kernel \"" + name + "\"; the kernels are " + known);
+  }
+  if (!kernel->usable()) refuse("this processor cannot run the kernel \"" + name + "\"");
+  return kernel;
+}
+
+}  // namespace
+
+resampler_setup make_setup(const resampler_settings& settings) {
+  const rate_factors factors = factors_of(settings.in_rate, settings.out_rate);
+  if (settings.channels < 1 || settings.channels > max_channels) {
+    refuse("channels must be 1 to 64, not " + std::to_string(settings.channels));
+  }
+  if (settings.n_tap < 2 || settings.n_tap > max_taps) {
+    refuse("n_tap must be 2 to 256, not " + std::to_string(settings.n_tap));
+  }
+  if (!(settings.rolloff > 0 && settings.rolloff <= 1)) {
+    refuse("rolloff must be above 0 and at most 1, not " + number_text(settings.rolloff));
+  }
+  if (!(settings.beta >= 0 && settings.beta <= 50)) {
+    refuse("beta must be a number from 0 to 50, not " + number_text(settings.beta));
+  }
+  resampler_setup setup{};
+  setup.kernel = kernel_of(settings.kernel);
+  setup.straightforward = setup.kernel->resample == resample_block;
+  setup.channels = settings.channels;
+  setup.n_tap = settings.n_tap;
+  setup.plan = plan_blocks(factors, settings.n_tap, 0);
+  design_filter(settings.n_tap, factors.n_up, factors.n_down, setup.coef, settings.rolloff, settings.beta);
+  return setup;
+}
+
+int64_t output_length(const conversion_plan& plan, int64_t in_frames) {
+  const int64_t whole = in_frames / plan.n_down;
+  const int64_t rest = in_frames % plan.n_down;
+  return whole * plan.n_up + (2 * rest * plan.n_up + plan.n_down) / (2 * plan.n_down);
+}
+
+bool all_finite(const float* values, size_t count) {
+  // All exponent bits set: an infinity or not a number. One pass with no branch, which the
+  // compiler turns into vectors.
+  uint32_t non_finite = 0;
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, values + i, sizeof bits);
+    non_finite |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return non_finite == 0;
+}
+
+void require_finite(const float* values, size_t count) {
+  if (!all_finite(values, count)) refuse("the input holds a value that is infinite or not a number");
+}
+
+std::vector<std::string> kernel_names() {
+  std::vector<std::string> names;
+  for (const dsp_variant& v : dsp_variants()) names.emplace_back(v.name);
+  return names;
+}
+
+bool kernel_usable(std::string_view name) {
+  const dsp_variant* kernel = find_dsp_variant(name);
+  return kernel != nullptr && kernel->usable();
+}
+
+const char* version() { return TAVORI_VERSION; }
+
+// The stream. The filter's output is one sequence, the same however the input is cut: the
+// kernels compute output j from the stuffed values before j × n_down, whatever call it falls
+// in. So the input is staged per channel and resampled a piece at a time, each piece a
+// multiple of n_down frames so that no output straddles two calls; the first n_skip outputs
+// are dropped, and the last call feeds zeros until output_frames(n) have come out.
+struct resampler::state {
+  resampler_settings settings;
+  resampler_setup setup;
+  int piece_frames;  // input frames of one kernel call at most
+  int unit_frames;   // a kernel call takes a multiple of this many
+  size_t work_floats;
+  std::vector<float> work;       // each channel's: its history, then the kernel's scratch
+  std::vector<float> staged;     // each channel's input not yet resampled, piece_frames values
+  std::vector<float> resampled;  // one channel's output of one kernel call
+  int held = 0;                  // frames staged, the same for every channel
+  int64_t frames_in = 0;
+  int64_t resampled_frames = 0;  // of the filter's output, the n_skip dropped ones included
+  int64_t frames_out = 0;
+  int64_t clipped = 0;
+  bool finished = false;
+
+  explicit state(const resampler_settings& s) : settings(s), setup(make_setup(s)) {
+    const conversion_plan& plan = setup.plan;
+    if (setup.straightforward) {
+      // As the reference build runs it: one plan block a call.
+      piece_frames = plan.block_in;
+      unit_frames = plan.block_in;
+      work_floats = work_capacity;
+    } else {
+      // A piece of the most the kernel takes in one call; any multiple of n_down would do.
+      piece_frames = max_fast_stuffed / plan.n_up;
+      unit_frames = plan.n_down;
+      work_floats = fast_work_capacity;
+    }
+    const auto channels = static_cast<size_t>(setup.channels);
+    work.assign(work_floats * channels, 0.0f);
+    staged.assign(static_cast<size_t>(piece_frames) * channels, 0.0f);
+    resampled.assign(static_cast<size_t>(piece_frames * plan.n_up / plan.n_down), 0.0f);
+  }
+
+  float* staged_channel(int c) { return staged.data() + static_cast<size_t>(c) * static_cast<size_t>(piece_frames); }
+
+  // The frames a call with `frames` more input returns: everything the input so far
+  // completes, or with `last` the rest of the whole length.
+  int64_t frames_due(int64_t frames, bool last) const {
+    const conversion_plan& plan = setup.plan;
+    if (last) return output_length(plan, frames_in + frames) - frames_out;
+    const int64_t consumed = (held + frames) / unit_frames * unit_frames;
+    const int64_t resampled_after = resampled_frames + consumed * plan.n_up / plan.n_down;
+    return std::max<int64_t>(0, resampled_after - plan.n_skip) - frames_out;
+  }
+
+  void stage(const float* frames, int count) {
+    const int ch = setup.channels;
+    for (int c = 0; c < ch; ++c) {
+      float* dst = staged_channel(c) + held;
+      for (int i = 0; i < count; ++i) dst[i] = frames[i * ch + c];
+    }
+  }
+  void stage(const int16_t* frames, int count) {
+    const int ch = setup.channels;
+    for (int c = 0; c < ch; ++c) setup.kernel->pcm_to_float(count, frames + c, staged_channel(c) + held, ch);
+  }
+
+  static void store(const float* values, int count, float* out, int stride, int64_t&) {
+    for (int i = 0; i < count; ++i) out[i * stride] = values[i];
+  }
+  void store(const float* values, int count, int16_t* out, int stride, int64_t& count_clipped) const {
+    count_clipped += setup.kernel->float_to_pcm(count, values, out, stride);
+  }
+
+  // Resamples the first `count` staged frames of every channel and puts out what of the
+  // result lies between the skip and `limit` output frames; `out` receives output frame
+  // `out_first` at its start.
+  template <class Sample>
+  void run_piece(int count, Sample* out, int64_t out_first, int64_t limit) {
+    const conversion_plan& plan = setup.plan;
+    const int ch = setup.channels;
+    const int produced = count * plan.n_up / plan.n_down;
+    const int64_t first = resampled_frames;
+    const int64_t from = std::max(first, plan.n_skip + frames_out);
+    const int64_t to = std::min(first + produced, plan.n_skip + limit);
+    for (int c = 0; c < ch; ++c) {
+      setup.kernel->resample(staged_channel(c), resampled.data(), count, setup.coef, setup.n_tap, plan.n_up,
+                             plan.n_down, work.data() + static_cast<size_t>(c) * work_floats);
+      if (from < to) {
+        store(resampled.data() + (from - first), static_cast<int>(to - from),
+              out + (frames_out - out_first) * ch + c, ch, clipped);
+      }
+    }
+    frames_out += std::max<int64_t>(0, to - from);
+    resampled_frames += produced;
+  }
+
+  template <class Sample>
+  int64_t process(std::span<const Sample> in, std::span<Sample> out, bool last) {
+    if (finished) refuse("the stream has ended: process() was called after its last call");
+    const int ch = setup.channels;
+    if (in.size() % static_cast<size_t>(ch) != 0) {
+      refuse("the input must hold whole frames, and " + std::to_string(in.size()) + " values are not a multiple of " +
+             std::to_string(ch) + " channels");
+    }
+    const auto frames = static_cast<int64_t>(in.size() / static_cast<size_t>(ch));
+    if (frames > max_frames - frames_in) refuse("the input is too long");
+    if constexpr (std::is_same_v<Sample, float>) require_finite(in.data(), in.size());
+    const int64_t due = frames_due(frames, last);
+    if (static_cast<int64_t>(out.size() / static_cast<size_t>(ch)) < due) {
+      refuse("the output holds room for " + std::to_string(out.size() / static_cast<size_t>(ch)) +
+             " frames, and this call returns " + std::to_string(due));
+    }
+
+    const conversion_plan& plan = setup.plan;
+    const int64_t out_first = frames_out;
+    const int64_t limit = last ? output_length(plan, frames_in + frames) : max_frames;
+    Sample* const out_frames = out.data();
+    const Sample* next = in.data();
+    for (int64_t left = frames; left > 0;) {
+      const int take = static_cast<int>(std::min<int64_t>(piece_frames - held, left));
+      stage(next, take);
+      held += take;
+      next += static_cast<size_t>(take) * static_cast<size_t>(ch);
+      left -= take;
+      if (held == piece_frames) {
+        run_piece(held, out_frames, out_first, limit);
+        held = 0;
+      }
+    }
+    // What is staged, as far as it completes outputs; fewer than n_down frames wait.
+    if (held >= unit_frames && !setup.straightforward) {
+      const int count = held / unit_frames * unit_frames;
+      run_piece(count, out_frames, out_first, limit);
+      for (int c = 0; c < ch; ++c) std::copy_n(staged_channel(c) + count, held - count, staged_channel(c));
+      held -= count;
+    }
+    frames_in += frames;
+
+    if (last) {
+      // The end flushed through the filter: zeros after the last frame, until the whole
+      // length is out.
+      while (frames_out < limit) {
+        int count = piece_frames;
+        if (!setup.straightforward) {
+          const int64_t missing = plan.n_skip + limit - resampled_frames;
+          const int64_t needed = (missing * plan.n_down + plan.n_up - 1) / plan.n_up;
+          const int64_t whole_units = (needed + unit_frames - 1) / unit_frames * unit_frames;
+          count = static_cast<int>(std::min<int64_t>(whole_units, piece_frames));
+        }
+        for (int c = 0; c < ch; ++c) std::fill(staged_channel(c) + held, staged_channel(c) + count, 0.0f);
+        run_piece(count, out_frames, out_first, limit);
+        held = 0;
+      }
+      finished = true;
+    }
+    return frames_out - out_first;
+  }
+};
+
+namespace {
+
+template <class T>
+T& live(const std::unique_ptr<T>& state) {
+  if (!state) throw std::invalid_argument("this resampler has been moved from");
+  return *state;
+}
+
+}  // namespace
+
+resampler::resampler(const resampler_settings& settings) : state_(std::make_unique<state>(settings)) {}
+resampler::~resampler() = default;
+resampler::resampler(resampler&&) noexcept = default;
+resampler& resampler::operator=(resampler&&) noexcept = default;
+
+const resampler_settings& resampler::settings() const { return live(state_).settings; }
+
+int64_t resampler::output_frames(int64_t in_frames) const {
+  if (in_frames < 0 || in_frames > max_frames) refuse("a frame count must be 0 or more, not " + std::to_string(in_frames));
+  return output_length(live(state_).setup.plan, in_frames);
+}
+
+int64_t resampler::max_output_frames(int64_t chunk_frames) const {
+  if (chunk_frames < 0 || chunk_frames > max_frames) {
+    refuse("a frame count must be 0 or more, not " + std::to_string(chunk_frames));
+  }
+  // A call returns at most what its chunk and the frames still staged (fewer than a block)
+  // complete, and with the last call the skip and the rounding of the length on top.
+  const conversion_plan& plan = live(state_).setup.plan;
+  return (chunk_frames + plan.block_in - 1) * plan.n_up / plan.n_down + plan.n_skip + 1;
+}
+
+double resampler::residual_delay() const {
+  const resampler_setup& setup = live(state_).setup;
+  // Output j of the filter is centred (n_tap + 1) / 2 stuffed values before j × n_down.
+  return (setup.n_tap + 1) / (2.0 * setup.plan.n_down) - setup.plan.n_skip;
+}
+
+int64_t resampler::process(std::span<const float> in, std::span<float> out, bool last) {
+  return live(state_).process(in, out, last);
+}
+
+int64_t resampler::process(std::span<const int16_t> in, std::span<int16_t> out, bool last) {
+  return live(state_).process(in, out, last);
+}
+
+int64_t resampler::clipped() const { return live(state_).clipped; }
+bool resampler::finished() const { return live(state_).finished; }
+
+}  // namespace tavori

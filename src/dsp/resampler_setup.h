@@ -1,0 +1,34 @@
+// What a resampler's settings decide, checked once: shared by the stream and the one-shot.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dsp.h"
+#include "fast_kernel.h"
+#include "tavori/resampler.h"
+
+namespace tavori {
+
+struct resampler_setup {
+  int channels;
+  int n_tap;
+  conversion_plan plan;  // the factors, the block sizes and n_skip; its counts are unused
+  const dsp_variant* kernel;
+  bool straightforward;  // the plain loop: one plan block a call, on one thread
+  alignas(64) float coef[max_taps];
+};
+
+// Throws std::invalid_argument, naming the setting, when one is out of range.
+resampler_setup make_setup(const resampler_settings& settings);
+
+// floor(in_frames × n_up / n_down + 1/2), the command line's output length.
+int64_t output_length(const conversion_plan& plan, int64_t in_frames);
+
+// Whether no value is infinite or not a number: the fast kernels give the straightforward
+// loop's bits for finite values only.
+bool all_finite(const float* values, size_t count);
+// Throws std::invalid_argument unless all_finite.
+void require_finite(const float* values, size_t count);
+
+}  // namespace tavori
