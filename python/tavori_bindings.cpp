@@ -61,9 +61,10 @@ py::dtype dtype_of(sample_type type) {
   return py::dtype::of<double>();
 }
 
-// Python ints reach int64_t; the library's settings are ints.
-int narrow_setting(int64_t value) {
-  return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
+// Python ints reach int64_t; the library's settings are ints, and it says what their range is.
+int narrow_setting(int64_t value, const char* name) {
+  if (value < INT_MIN || value > INT_MAX) throw py::value_error(std::string(name) + " is out of range: " + std::to_string(value));
+  return static_cast<int>(value);
 }
 
 tavori::resampler_settings settings_of(int64_t in_rate, int64_t out_rate, int64_t channels, int64_t n_tap,
@@ -71,8 +72,8 @@ tavori::resampler_settings settings_of(int64_t in_rate, int64_t out_rate, int64_
   tavori::resampler_settings settings;
   settings.in_rate = in_rate;
   settings.out_rate = out_rate;
-  settings.channels = narrow_setting(channels);
-  settings.n_tap = narrow_setting(n_tap);
+  settings.channels = narrow_setting(channels, "channels");
+  settings.n_tap = narrow_setting(n_tap, "n_tap");
   settings.rolloff = rolloff;
   settings.beta = beta;
   return settings;
@@ -85,9 +86,12 @@ int thread_count(const py::object& threads) {
     PyErr_Clear();
     throw py::type_error("threads must be None or an int, not " + text_of(threads.get_type().attr("__name__")));
   }
-  const auto count = py::reinterpret_steal<py::int_>(index).cast<int64_t>();
-  if (count < 1) throw py::value_error("threads must be None or at least 1, not " + std::to_string(count));
-  return narrow_setting(count);
+  int overflow = 0;
+  const long long count = PyLong_AsLongLongAndOverflow(index, &overflow);
+  Py_DECREF(index);
+  if (overflow < 0 || (overflow == 0 && count < 1)) throw py::value_error("threads must be None or at least 1");
+  // The library takes no more than it can use.
+  return overflow > 0 ? INT_MAX : static_cast<int>(std::min<long long>(count, INT_MAX));
 }
 
 struct array_layout {

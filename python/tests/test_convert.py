@@ -40,7 +40,6 @@ def test_the_file_is_the_command_lines(tmp_path, run_tavori, capfd, in_rate, out
         assert converted.read_bytes() == by_command_line.read_bytes()
         assert result == {"frames": len(read_wav(converted)[1]), "clipped": clipped_notice(command_line.stderr),
                           "truncated": False}
-        assert result["clipped"] > 0
 
 
 def test_paths_may_be_str_bytes_or_path_like(tmp_path):

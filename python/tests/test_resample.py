@@ -195,7 +195,7 @@ def test_bad_thread_counts(threads, error):
 
 def test_the_interpreter_lock_is_released_while_resampling():
     # Some 0.1 s of work on one thread.
-    x = noise(4_000_000, 1, seed=1)[:, 0]
+    x = noise(12_000_000, 1, seed=1, level=0.5)[:, 0]
     ticks = 0
     counting = True
 
