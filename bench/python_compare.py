@@ -1,0 +1,142 @@
+#!/usr/bin/python3
+"""Times tavori.resample next to the resamplers Python users reach for, on the nine pairs.
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/python_compare.py [--minutes 10] [--rounds 5]
+
+(or the Python of a virtual environment that has tavori installed). Ten minutes of stereo
+float32 noise at each input rate, in memory, go through:
+
+- tavori.resample with threads=1, and with every processor (threads=None), 256 taps;
+- scipy.signal.resample_poly, with its default Kaiser window;
+- resampy with kaiser_fast and kaiser_best (python3-resampy, on one thread);
+- libsoxr at its HQ recipe (20 bits, linear phase) through ctypes and soxr_oneshot, on one
+  thread (Debian's libsoxr0).
+
+Each round runs every resampler once on every pair, one after the other, so that a slow
+moment of the machine touches them all alike; the table gives the median of the rounds, in
+seconds, as Markdown. scipy and resampy only copy the input at equal rates.
+"""
+import argparse
+import ctypes
+import ctypes.util
+import os
+import platform
+import statistics
+import subprocess
+import time
+from math import gcd
+
+import numpy as np
+import resampy
+import scipy
+import scipy.signal
+
+import tavori
+
+PAIRS = [(a, b) for a in (11025, 22050, 44100) for b in (11025, 22050, 44100)]
+CHANNELS = 2
+
+
+class SoxrOneshot:
+    """soxr_oneshot at SOXR_HQ, float32 interleaved in and out."""
+
+    SOXR_HQ = 4
+
+    class QualitySpec(ctypes.Structure):
+        _fields_ = [("precision", ctypes.c_double), ("phase_response", ctypes.c_double),
+                    ("passband_end", ctypes.c_double), ("stopband_begin", ctypes.c_double),
+                    ("e", ctypes.c_void_p), ("flags", ctypes.c_ulong)]
+
+    def __init__(self):
+        library = ctypes.CDLL(ctypes.util.find_library("soxr") or "libsoxr.so.0")
+        library.soxr_quality_spec.restype = self.QualitySpec
+        library.soxr_quality_spec.argtypes = [ctypes.c_ulong, ctypes.c_ulong]
+        library.soxr_oneshot.restype = ctypes.c_char_p
+        library.soxr_oneshot.argtypes = [
+            ctypes.c_double, ctypes.c_double, ctypes.c_uint,
+            ctypes.c_void_p, ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t),
+            ctypes.c_void_p, ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t),
+            ctypes.c_void_p, ctypes.POINTER(self.QualitySpec), ctypes.c_void_p]
+        self.library = library
+        self.quality = library.soxr_quality_spec(self.SOXR_HQ, 0)
+
+    def __call__(self, x, in_rate, out_rate):
+        x = np.ascontiguousarray(x, dtype=np.float32)
+        frames, channels = x.shape
+        out = np.empty(((2 * frames * out_rate + in_rate) // (2 * in_rate), channels), dtype=np.float32)
+        done_in, done_out = ctypes.c_size_t(), ctypes.c_size_t()
+        failure = self.library.soxr_oneshot(in_rate, out_rate, channels, x.ctypes.data, frames,
+                                            ctypes.byref(done_in), out.ctypes.data, len(out),
+                                            ctypes.byref(done_out), None, ctypes.byref(self.quality), None)
+        if failure:
+            raise RuntimeError(failure.decode())
+        return out[:done_out.value]
+
+
+def resample_poly(x, in_rate, out_rate):
+    common = gcd(in_rate, out_rate)
+    return scipy.signal.resample_poly(x, out_rate // common, in_rate // common, axis=0)
+
+
+def resampers():
+    soxr = SoxrOneshot()
+    return {
+        "tavori": lambda x, a, b: tavori.resample(x, a, b),
+        "threads=1": lambda x, a, b: tavori.resample(x, a, b, threads=1),
+        "scipy": resample_poly,
+        "resampy fast": lambda x, a, b: resampy.resample(x, a, b, filter="kaiser_fast", axis=0),
+        "resampy best": lambda x, a, b: resampy.resample(x, a, b, filter="kaiser_best", axis=0),
+        "soxr HQ": soxr,
+    }
+
+
+def processor_name():
+    for line in subprocess.run(["lscpu"], capture_output=True, text=True).stdout.splitlines():
+        if line.startswith("Model name:"):
+            return line.split(":", 1)[1].strip()
+    return platform.processor() or "unknown processor"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--minutes", type=float, default=10.0, help="length of the sound (10)")
+    parser.add_argument("--rounds", type=int, default=5, help="rounds; the table gives their median (5)")
+    arguments = parser.parse_args()
+
+    methods = resampers()
+    generator = np.random.default_rng(1)
+    sounds = {rate: generator.uniform(-0.5, 0.5, size=(int(rate * 60 * arguments.minutes), CHANNELS))
+              .astype(np.float32) for rate in (11025, 22050, 44100)}
+    # resampy compiles its loops on first use.
+    for method in methods.values():
+        for in_rate, out_rate in PAIRS:
+            method(sounds[in_rate][:4096], in_rate, out_rate)
+
+    times = {(pair, name): [] for pair in PAIRS for name in methods}
+    for round_number in range(arguments.rounds):
+        for pair in PAIRS:
+            for name, method in methods.items():
+                start = time.perf_counter()
+                method(sounds[pair[0]], *pair)
+                times[pair, name].append(time.perf_counter() - start)
+        print(f"round {round_number + 1} of {arguments.rounds} done", flush=True)
+
+    print(f"\n{processor_name()}, {len(os.sched_getaffinity(0))} processors; {arguments.minutes:g} minutes of "
+          f"stereo float32, medians of {arguments.rounds}, seconds; tavori {tavori.__version__}, numpy "
+          f"{np.__version__}, scipy {scipy.__version__}, resampy {resampy.__version__}\n")
+    names = list(methods)
+    print("| conversion | " + " | ".join(names) + " | threads=1 / fastest peer | tavori / soxr HQ |")
+    print("|---" * (len(names) + 3) + "|")
+    peers = [name for name in names if name not in ("tavori", "threads=1")]
+    for pair in PAIRS:
+        median = {name: statistics.median(times[pair, name]) for name in names}
+        # At equal rates scipy and resampy only copy, so they are not the peers there.
+        rivals = peers if pair[0] != pair[1] else ["soxr HQ"]
+        fastest_peer = min(median[name] for name in rivals)
+        cells = [f"{median[name]:.3f}" for name in names]
+        print(f"| {pair[0]} -> {pair[1]} | " + " | ".join(cells)
+              + f" | {median['threads=1'] / fastest_peer:.2f} | {median['tavori'] / median['soxr HQ']:.3f} |")
+
+
+if __name__ == "__main__":
+    main()
