@@ -42,6 +42,25 @@ def test_the_file_is_the_command_lines(tmp_path, run_tavori, capfd, in_rate, out
                           "truncated": False}
 
 
+def process_state():
+    """The standard signals this process catches and ignores, and its umask, as the kernel sees
+    them. (The C library catches signals above 31 for its threads once the first one starts.)"""
+    fields = dict(line.split(":", 1) for line in open("/proc/self/status").read().splitlines())
+    standard_signals = (1 << 31) - 1
+    return {"caught": int(fields["SigCgt"], 16) & standard_signals,
+            "ignored": int(fields["SigIgn"], 16) & standard_signals,
+            "umask": fields["Umask"].strip()}
+
+
+def test_no_process_wide_state_is_touched(tmp_path):
+    source = write_wav(tmp_path / "in.wav", noise(20_000, 2, seed=6), 44100)
+    before = process_state()
+    tavori.convert(source, tmp_path / "out.wav", 11025)
+    with pytest.raises(tavori.Error):
+        tavori.convert(tmp_path / "missing.wav", tmp_path / "out.wav", 11025)
+    assert process_state() == before
+
+
 def test_paths_may_be_str_bytes_or_path_like(tmp_path):
     source = write_wav(tmp_path / "in é.wav", noise(3000, 2, seed=1, level=0.3), 22050)
     expected = tmp_path / "expected.wav"
