@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests, the fuzz target and the benchmarks need on Debian.
+# Installs what the build, the tests, the fuzz target, the benchmarks and the check of the
+# installed library need on Debian.
 set -euo pipefail
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 export DEBIAN_FRONTEND=noninteractive
 as_root apt-get update
 as_root apt-get install -y cmake g++ make googletest libgtest-dev libbenchmark-dev python3 \
   sox ffmpeg sndfile-programs clang libclang-rt-14-dev time \
-  python3-numpy python3-scipy python3-matplotlib strace groff-base mandoc
+  python3-numpy python3-scipy python3-matplotlib strace groff-base mandoc pkg-config libsoxr-dev libsamplerate0-dev
