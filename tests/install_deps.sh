@@ -7,4 +7,5 @@ export DEBIAN_FRONTEND=noninteractive
 as_root apt-get update
 as_root apt-get install -y cmake g++ make googletest libgtest-dev libbenchmark-dev python3 \
   sox ffmpeg sndfile-programs clang libclang-rt-14-dev time \
-  python3-numpy python3-scipy python3-matplotlib strace groff-base mandoc pkg-config libsoxr-dev libsamplerate0-dev
+  python3-numpy python3-scipy python3-matplotlib strace groff-base mandoc \
+  pkg-config libsoxr-dev libsamplerate0-dev
