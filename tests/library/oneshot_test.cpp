@@ -81,6 +81,11 @@ TEST(OneShot, Refusals) {
   values.back() = -INFINITY;
   EXPECT_THROW(tavori::resample(settings, std::span(values), std::span(out), 4), std::invalid_argument)
       << "an infinity in the last frame";
+  // One frame at a quarter of the rate makes no output frame, and is still looked at.
+  tavori::resampler_settings quarter = settings_for(rate_pairs[2], 1, 256);
+  const float one_frame[] = {NAN};
+  EXPECT_THROW(tavori::resample(quarter, std::span(one_frame), std::span(out)), std::invalid_argument)
+      << "a frame in no segment";
 }
 
 }  // namespace
