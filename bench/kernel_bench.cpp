@@ -303,7 +303,8 @@ int main(int argc, char** argv) {
     }
   }
   for (const tavori::dsp_variant& v : tavori::dsp_variants()) {
-    if (!v.usable() || &v == chosen) continue;
+    // The straightforward row has runs of its own, below.
+    if (!v.usable() || &v == chosen || v.resample == tavori::resample_block) continue;
     for (int p : {0, 6}) {
       const std::string name = std::string("variant_") + v.name + "/" + pair_name(p) + "/taps:256";
       benchmark::RegisterBenchmark(name.c_str(), run_kernel, kernel_case{p, 256, &v})->UseRealTime();

@@ -3,7 +3,9 @@
 
     /usr/bin/python3 bench/quality.py OUTDIR
 
-Runs build/tavori (or the program that TAVORI names), `sox -R in -r RATE out` (sox's default
+Runs build/tavori (or the program that TAVORI names), the library through its example program
+build/examples/library/tavori_resample (or the one that TAVORI_EXAMPLE names) with a filter of
+its own, `sox -R in -r RATE out` (sox's default
 quality; -R only fixes the seed of its dither, so that two runs give the same bits) and
 `ffmpeg -i in -ar RATE out` (its default resampler) at 44100->22050, 22050->44100,
 44100->11025 and 11025->44100, on test signals that it writes as 16-bit mono WAV files:
@@ -39,6 +41,10 @@ from scipy.optimize import minimize_scalar  # noqa: E402
 
 PAIRS = [(44100, 22050), (22050, 44100), (44100, 11025), (11025, 44100)]
 EXTRA_TAPS = [255, 128, 64]  # tavori rows besides the default of 256
+# The library's rolloff and beta, with 256 taps: the widest passband found (in steps of 0.005
+# and 0.5) whose worst alias at 44100 -> 22050 stays below -80 dB. Rolloff 0.985 comes out
+# at -82 dB, and 0.99 lets the transition band reach past 1.025 x the Nyquist frequency.
+LIBRARY_FILTER = (0.98, 8.0)
 FULL_SCALE = 32768.0
 
 TONE_LEVEL = 10 ** (-1.5 / 20)  # dBFS: as far above the 16-bit noise as a steady sine safely goes
@@ -107,6 +113,23 @@ def tavori_command(taps):
     return command
 
 
+def example_program():
+    named = os.environ.get("TAVORI_EXAMPLE")
+    if named:
+        return named
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    return os.path.join(root, "build", "examples", "library", "tavori_resample")
+
+
+def library_command(rolloff, beta):
+    program = example_program()
+
+    def command(src, dst, out_rate):
+        return [program, src, dst, str(out_rate), "256", str(rolloff), str(beta)]
+
+    return command
+
+
 def sox_command(src, dst, out_rate):
     return ["sox", "-R", src, "-r", str(out_rate), dst]
 
@@ -118,6 +141,7 @@ def ffmpeg_command(src, dst, out_rate):
 # (name, command maker, drawn in the pictures); plain "tavori" runs with its default of 256 taps
 TOOLS = [("tavori", tavori_command(None), True)]
 TOOLS += [(f"tavori {taps} taps", tavori_command(taps), False) for taps in EXTRA_TAPS]
+TOOLS.append((f"libtavori rolloff {LIBRARY_FILTER[0]} beta {LIBRARY_FILTER[1]:g}", library_command(*LIBRARY_FILTER), False))
 TOOLS += [("sox", sox_command, True), ("ffmpeg", ffmpeg_command, True)]
 PICTURED = [name for name, _, pictured in TOOLS if pictured]
 COLOURS = {"tavori": "tab:blue", "sox": "tab:orange", "ffmpeg": "tab:green"}
@@ -374,8 +398,9 @@ def delay_text(delay):
 
 
 TABLE_NOTES = f"""
-- tavori without a tap count runs with its default of 256 taps; sox is `sox -R in -r RATE out`,
-  ffmpeg `ffmpeg -i in -ar RATE out`, both at their default quality.
+- tavori without a tap count runs with its default of 256 taps; libtavori is the library with
+  256 taps and the rolloff and beta shown, through examples/library; sox is
+  `sox -R in -r RATE out`, ffmpeg `ffmpeg -i in -ar RATE out`, both at their default quality.
 - -0.1 dB and -3 dB: the first frequency at which a steady tone comes out that much quieter.
   Ripple: the largest minus the smallest level from 20 Hz to {RIPPLE_BAND} of the lower Nyquist
   frequency.
@@ -518,6 +543,8 @@ def main():
     os.makedirs(outdir, exist_ok=True)
     if not os.access(tavori_program(), os.X_OK):
         sys.exit(f"{tavori_program()} is not a program: build it, or name one in TAVORI")
+    if not os.access(example_program(), os.X_OK):
+        sys.exit(f"{example_program()} is not a program: build it, or name one in TAVORI_EXAMPLE")
 
     with tempfile.TemporaryDirectory() as work:
         inputs = {}

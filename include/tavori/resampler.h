@@ -37,8 +37,9 @@ struct resampler_settings {
   // The Kaiser window's β, 0 to 50: higher lowers the stopband and widens the transition.
   double beta = 6.0;
   // The kernel by name, one of kernel_names(); empty takes the fastest this processor runs.
-  // "straightforward" is the plain loop that the others are proved against: one block a call
-  // on one thread.
+  // Every kernel gives the same bits. "straightforward" is the plain loop that the others are
+  // proved against: one block a call on one thread, so that the stream returns its output a
+  // block (128 to 512 frames) at a time.
   std::string kernel;
 };
 
@@ -62,16 +63,19 @@ class resampler {
   // The most frames one call of process() can return for a chunk of `chunk_frames`, the
   // last call included.
   int64_t max_output_frames(int64_t chunk_frames) const;
-  // The delay left in the output after the filter's own is taken out, in output frames: a
-  // sound feature at input time t comes out at output time t + residual_delay() (within
-  // ±0.5 frame).
+  // The delay left in the output after the filter's own is taken out, in output frames:
+  // input frame i comes out at output frame i × out_rate / in_rate + residual_delay(), which
+  // lies within ±0.5 (0 for an odd n_tap at equal rates, +0.5 for an even one).
   double residual_delay() const;
 
   // Takes `in` (whole interleaved frames) and writes the output frames it completes to
   // `out`, which must hold max_output_frames(frames in) frames; returns the frames written.
-  // With `last`, the stream ends: the rest of the sound is flushed through the filter, and
-  // any later call throws. Non-finite input values throw, before anything changes.
-  // 16-bit output is the single-precision output rounded half away from zero and saturated.
+  // When the rate falls, up to in_rate / out_rate − 1 frames may wait in the stream for the
+  // next call (up to a block with the straightforward kernel). With `last`, the stream ends: the rest of the sound is flushed
+  // through the filter, and any later call throws. Non-finite input values, a part frame and
+  // an `out` too small for what the call returns throw, before anything changes. 16-bit
+  // output is the single-precision output rounded half away from zero and saturated; both
+  // kinds of call may be mixed on one stream.
   int64_t process(std::span<const float> in, std::span<float> out, bool last = false);
   int64_t process(std::span<const int16_t> in, std::span<int16_t> out, bool last = false);
 
@@ -86,8 +90,10 @@ class resampler {
 };
 
 // The whole output of a buffer at once: `in` holds n interleaved frames, `out` receives
-// output_frames(n) frames. `threads` 0 uses every processor this process may run on; the
-// bits are the same for any count, and the same as the stream's.
+// output_frames(n) frames. `threads` 0 uses every processor this process may run on (its
+// CPU affinity); the bits are the same for any count, and the same as the stream's. The
+// straightforward kernel runs on the calling thread. A non-finite input value throws
+// std::invalid_argument once the threads have stopped, with `out` partly written.
 struct oneshot_result {
   int64_t frames = 0;   // output frames written
   int64_t clipped = 0;  // samples saturated (16-bit output only)

@@ -169,9 +169,10 @@ oneshot_result resample_buffer(const resampler_settings& settings, std::span<con
     run.work();
   }
   run.rethrow_failure();
-  // The output is then part written; the refusal is the stream's.
+  // The output is then part written; the refusal is the stream's. An input too short for
+  // one output frame is in no segment.
   if constexpr (std::is_same_v<Sample, float>) {
-    if (run.found_non_finite()) require_finite(in.data(), in.size());
+    if (run.found_non_finite() || run.segments() == 0) require_finite(in.data(), in.size());
   }
   return {total_out, run.clipped()};
 }
