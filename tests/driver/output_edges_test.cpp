@@ -425,7 +425,9 @@ TEST(OutputEdges, OneSocketAsStandardInputAndOutputConverts) {
   });
   byte_string received;
   unsigned char buffer[65536];
-  for (ssize_t n; (n = ::recv(sockets[0], buffer, sizeof buffer, 0)) > 0;) received.insert(received.end(), buffer, buffer + n);
+  for (ssize_t n; (n = ::recv(sockets[0], buffer, sizeof buffer, 0)) > 0;) {
+    received.insert(received.end(), buffer, buffer + n);
+  }
   feeder.join();
   ::close(sockets[0]);
   int status = 0;
@@ -506,7 +508,9 @@ TEST(OutputEdges, ALoopOfSymbolicLinksIsRefused) {
   };
   std::vector<std::pair<std::string, std::string>> chain;
   // One link more than the kernel follows, ending at a real file.
-  for (int i = 0; i <= 40; ++i) chain.emplace_back("link-" + std::to_string(i), i < 40 ? "link-" + std::to_string(i + 1) : "target.wav");
+  for (int i = 0; i <= 40; ++i) {
+    chain.emplace_back("link-" + std::to_string(i), i < 40 ? "link-" + std::to_string(i + 1) : "target.wav");
+  }
   const link_case cases[] = {
       {"two links naming each other", {{"a", "b"}, {"b", "a"}}},
       {"a link naming itself", {{"self", "self"}}},
