@@ -70,6 +70,15 @@ bool names_standard_output(const char* name, const standard_descriptors& held) {
   return ::stat(name, &named) == 0 && ::fstat(1, &standard_output) == 0 && same_inode(named, standard_output);
 }
 
+// Another name of what descriptor 2 is (/dev/stderr, /dev/fd/2, the pipe it is): then the
+// notices, meant for standard error, would land in the sound.
+bool names_standard_error(const char* name, const standard_descriptors& held) {
+  if (named_descriptor(name) == 2) return true;
+  if (held.closed[2]) return false;
+  struct stat named {}, standard_error {};
+  return ::stat(name, &named) == 0 && ::fstat(2, &standard_error) == 0 && same_inode(named, standard_error);
+}
+
 // The descriptor that a name of Out_file or In_file stands for, when the caller closed it:
 // then only /dev/null is there, and it is neither the sound's source nor its destination.
 int closed_descriptor_named(const char* name, int standard_fd, const standard_descriptors& held) {
@@ -256,13 +265,14 @@ int run(int argc, char** argv, const standard_descriptors& held) {
     status = 1;
   }
 
-  // Notices for people, after all other text.
+  // Notices for people, after all other text, and never in the sound's stream.
   std::fflush(text);
+  std::FILE* notices = names_standard_error(out_name, held) ? text : stderr;
   if (report.outcome.clipped > 0) {
-    std::fprintf(stderr, message::clipped_notice, static_cast<long long>(report.outcome.clipped));
+    std::fprintf(notices, message::clipped_notice, static_cast<long long>(report.outcome.clipped));
   }
   if (report.truncated) {
-    std::fprintf(stderr, message::truncated_notice, in_name, static_cast<long long>(report.frames_present),
+    std::fprintf(notices, message::truncated_notice, in_name, static_cast<long long>(report.frames_present),
                  static_cast<long long>(report.frames_announced));
   }
   return status;
@@ -303,6 +313,8 @@ int tavori_main(int argc, char** argv) {
     std::fputs(failure.text, text);
   } catch (const std::bad_alloc&) {
     std::fputs(message::out_of_memory, text);
+  } catch (const std::exception&) {
+    std::fputs(message::internal_error, text);
   }
   std::fflush(text);
   std::fflush(stderr);

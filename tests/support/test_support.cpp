@@ -174,6 +174,7 @@ namespace {
   }
   for (const std::string& setting : options.environment) ::putenv(const_cast<char*>(setting.c_str()));
   for (int fd : options.closed_descriptors) ::close(fd);
+  if (options.own_process_group) ::setpgid(0, 0);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(options.argv0 ? options.argv0 : program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -259,6 +260,8 @@ background_run::background_run(const std::string& program, const std::vector<std
     for (int fd : {in_pipe[0], in_pipe[1], null}) ::close(fd);
     exec_child(program, args, options);
   }
+  // Both sides set the group, so that it exists before either goes on.
+  if (options.own_process_group) ::setpgid(pid, pid);
   ::close(in_pipe[0]);
   stdin_fd = in_pipe[1];
 }
@@ -279,14 +282,18 @@ void background_run::feed(const byte_string& data) {
   }
 }
 
-void background_run::wait_until_drained() {
+void wait_until_drained(int pipe_fd) {
   for (int tries = 0; tries < 2000; ++tries) {
     int unread = 0;
-    if (::ioctl(stdin_fd, FIONREAD, &unread) == 0 && unread == 0) break;
+    if (::ioctl(pipe_fd, FIONREAD, &unread) == 0 && unread == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // Time to turn what it read into output and come back for more.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+void background_run::wait_until_drained() {
+  test_support::wait_until_drained(stdin_fd);
 }
 
 int background_run::stop_with(int signal_number) {

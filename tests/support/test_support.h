@@ -91,6 +91,7 @@ struct run_options {
   std::vector<std::string> environment;  // NAME=value, added
   std::vector<int> ignored_signals;      // set to SIG_IGN, as nohup or a shell would
   std::vector<int> closed_descriptors;   // closed before the program starts
+  bool own_process_group = false;        // a job of its own, as a shell starts one
 };
 run_options with_stdin(std::string bytes);
 run_options with_argv0(const char* argv0);
@@ -114,6 +115,10 @@ struct background_run {
   int stop_with(int signal_number);
   int wait();
 };
+// Waits until the reader of a pipe or FIFO has taken everything written to it so far and
+// sits waiting for more.
+void wait_until_drained(int pipe_fd);
+
 run_result run_tavori(const std::vector<std::string>& args);
 std::string tavori_path();
 // The same program with the straightforward resampler, one block at a time.
