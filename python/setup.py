@@ -36,6 +36,8 @@ class CMakeBuild(build_ext):
             "-DCMAKE_BUILD_TYPE=Release",
             "-DTAVORI_PYTHON=ON",
             "-DTAVORI_TESTS=OFF",
+            # The library goes inside the module, so that the wheel needs nothing beside it.
+            "-DBUILD_SHARED_LIBS=OFF",
         ]
         subprocess.run(configure, check=True)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count() or 1))
