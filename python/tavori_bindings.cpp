@@ -63,7 +63,9 @@ py::dtype dtype_of(sample_type type) {
 
 // Python ints reach int64_t; the library's settings are ints, and it says what their range is.
 int narrow_setting(int64_t value, const char* name) {
-  if (value < INT_MIN || value > INT_MAX) throw py::value_error(std::string(name) + " is out of range: " + std::to_string(value));
+  if (value < INT_MIN || value > INT_MAX) {
+    throw py::value_error(std::string(name) + " is out of range: " + std::to_string(value));
+  }
   return static_cast<int>(value);
 }
 
@@ -84,7 +86,8 @@ int thread_count(const py::object& threads) {
   PyObject* index = PyNumber_Index(threads.ptr());
   if (index == nullptr) {
     PyErr_Clear();
-    throw py::type_error("threads must be None or an int, not " + text_of(threads.get_type().attr("__name__")));
+    throw py::type_error("threads must be None or an int, not " +
+                         text_of(threads.get_type().attr("__name__")));
   }
   int overflow = 0;
   const long long count = PyLong_AsLongLongAndOverflow(index, &overflow);
@@ -116,7 +119,9 @@ array_layout layout_of(const py::array& x, const char* what) {
 // A C-ordered, native-endian view of x's samples, copied only when x is laid out otherwise.
 template <class T>
 py::array_t<T, py::array::c_style | py::array::forcecast> interleaved(const py::array& x) {
-  return py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(x);
+  auto samples = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(x);
+  if (!samples) throw py::type_error("the samples cannot be read as " + text_of(py::dtype::of<T>()));
+  return samples;
 }
 
 template <class T>
@@ -315,9 +320,12 @@ std::string bare_message(std::string_view text) {
   const std::string text = failure.reason[0] != '\0' ? message + ": " + failure.reason : message;
   py::object error = py::reinterpret_borrow<py::object>(error_type)(text);
   error.attr("message") = message;
-  error.attr("path") = failure.subject[0] != '\0'
-                           ? py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(failure.subject))
-                           : py::none();
+  py::object path = py::none();
+  if (failure.subject[0] != '\0') {
+    path = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(failure.subject));
+    if (!path) throw py::error_already_set();
+  }
+  error.attr("path") = path;
   error.attr("errno") = failure.error != 0 ? py::object(py::int_(failure.error)) : py::none();
   PyErr_SetObject(error_type, error.ptr());
   throw py::error_already_set();
@@ -353,7 +361,7 @@ py::dict convert_wav(const std::filesystem::path& in_path, const std::filesystem
   std::optional<py::error_already_set> interruption;
   {
     py::gil_scoped_release unlocked;
-    std::thread worker([&] {
+    std::jthread worker([&] {
       try {
         outcome = tavori::convert_file(in_path.c_str(), out_path.c_str(), static_cast<int32_t>(out_rate), options);
       } catch (...) {
