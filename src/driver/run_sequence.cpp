@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "output_file.h"
 #include "program_options.h"
 #include "rate_argument.h"
+#include "text_streams.h"
 #include "wav.h"
 
 namespace tavori {
@@ -20,10 +22,6 @@ constexpr int default_taps = 256;
 
 // Larger than stdio's own, to cut the number of system calls.
 char in_buffer[1 << 16];
-char text_buffer[BUFSIZ];
-
-// Where the progress text and the messages go: standard output, unless the sound does.
-std::FILE* text = stdout;
 
 // The standard decimal conversion: leading blanks, a sign, digits up to the first
 // non-digit ("44k" is 44), 0 without digits; out-of-range text saturates.
@@ -64,9 +62,11 @@ class input_file {
       file_ = std::fopen(name, "rb");
       owned_ = true;
     }
-    if (file_ == nullptr) fail(message::cant_open, name);
+    if (file_ == nullptr) fail_errno(errno, name, message::cant_open, name);
     std::setvbuf(file_, in_buffer, _IOFBF, sizeof in_buffer);
-    if (::fstat(fileno(file_), &status_) != 0 || S_ISDIR(status_.st_mode)) fail(message::cant_open, name);
+    if (::fstat(fileno(file_), &status_) != 0) fail_errno(errno, name, message::cant_open, name);
+    // fopen opens a folder for reading; its first read would fail.
+    if (S_ISDIR(status_.st_mode)) fail_errno(EISDIR, name, message::cant_open, name);
   }
   ~input_file() {
     if (owned_ && file_ != nullptr) std::fclose(file_);
@@ -101,6 +101,25 @@ bool same_file(const input_file& in, const char* in_name, const char* out_name, 
   return found == 0 && same_inode(in.status(), out_status);
 }
 
+// The coding as the reason line names it: the tag, its common name, and for
+// WAVE_FORMAT_EXTENSIBLE the coding inside.
+[[noreturn]] void refuse_coding(const char* in_name, const wav_info& info) {
+  const auto tag = static_cast<uint16_t>(info.format_tag);
+  formatted_reason why{};
+  if (tag == 0xFFFE && info.sub_format == 0) {
+    why = format_reason("%s", reason::extensible_unknown_coding);
+  } else if (tag == 0xFFFE) {
+    const char* name = coding_name(info.sub_format);
+    why = name != nullptr ? format_reason(reason::extensible_coding, unsigned{info.sub_format}, name)
+                          : format_reason(reason::extensible_unnamed_coding, unsigned{info.sub_format});
+  } else if (const char* name = coding_name(tag)) {
+    why = format_reason(reason::named_coding, unsigned{tag}, name);
+  } else {
+    why = format_reason(reason::unnamed_coding, unsigned{tag});
+  }
+  fail_because(in_name, why.text, message::not_pcm);
+}
+
 int run(int argc, char** argv) {
   if (answer_program_option(argc, argv)) return 0;
   if (argc == 1 || argc == 3) {
@@ -112,15 +131,10 @@ int run(int argc, char** argv) {
   const char* out_name = converting ? argv[2] : nullptr;
   // The sound goes to standard output: every word goes to standard error instead.
   const bool out_is_standard_output = converting && names_standard_output(out_name);
-  if (out_is_standard_output) {
-    static bool buffered = false;
-    if (!buffered) std::setvbuf(stderr, text_buffer, _IOFBF, sizeof text_buffer);
-    buffered = true;
-    text = stderr;
-  }
+  if (out_is_standard_output) route_text_around_sound(1);
 
   input_file in(in_name);
-  wav_info info = read_wav_header(in.get());
+  wav_info info = read_wav_header(in.get(), in_name);
   // A truncated regular file is reported by what it holds; a pipe is not read ahead.
   const uint64_t present = in.is_regular() ? std::min<uint64_t>(info.data_size, in.bytes_left()) : info.data_size;
   derive_lengths(info, present);
@@ -131,15 +145,21 @@ int run(int argc, char** argv) {
 
   // Every refusal comes before the output is opened, so a refused run leaves an existing
   // file as it was.
-  if (!info.pcm_coding) fail(message::not_pcm);
-  if (info.bits != 16) fail(message::not_16_bit);
-  if (info.channels != 1 && info.channels != 2) fail(message::bad_channels, static_cast<uint16_t>(info.channels));
+  if (!info.pcm_coding) refuse_coding(in_name, info);
+  const auto bits = static_cast<uint16_t>(info.bits);
+  if (bits != 16) fail_because(in_name, format_reason(reason::sample_width, unsigned{bits}).text, message::not_16_bit);
+  const auto channels = static_cast<uint16_t>(info.channels);
+  if (channels != 1 && channels != 2) {
+    fail_because(in_name, format_reason(reason::channel_count, unsigned{channels}).text, message::bad_channels, channels);
+  }
   long n_tap = default_taps;
   if (argc > 4) {
     n_tap = read_decimal(argv[4]);
-    if (n_tap < 2 || n_tap > max_taps) fail(message::illegal_tap_size);
+    if (n_tap < 2 || n_tap > max_taps) {
+      fail_because(format_reason(reason::tap_argument, argv[4]).text, reason::tap_range, message::illegal_tap_size);
+    }
   }
-  const rate_factors factors = plan_factors(read_decimal(argv[3]), info.sample_rate);
+  const rate_factors factors = plan_factors(read_decimal(argv[3]), info.sample_rate, argv[3], in_name);
 
   const uint64_t frame_bytes = static_cast<uint64_t>(info.channels) * 2;
   const auto announced_frames = static_cast<int64_t>(info.data_size / frame_bytes);
@@ -156,25 +176,34 @@ int run(int argc, char** argv) {
   }
   if (input.length_known) {
     const conversion_plan plan = plan_blocks(factors, static_cast<int>(n_tap), input.frames);
-    if (!fits_in_wav(static_cast<uint64_t>(output_frames(plan)) * frame_bytes)) fail(message::output_too_large);
+    const uint64_t bytes = static_cast<uint64_t>(output_frames(plan)) * frame_bytes;
+    if (!fits_in_wav(bytes)) {
+      fail_because(out_name, format_reason(reason::output_too_large, static_cast<unsigned long long>(bytes)).text,
+                   message::output_too_large);
+    }
   }
-  if (same_file(in, in_name, out_name, out_is_standard_output)) fail(message::illegal_filename);
+  if (same_file(in, in_name, out_name, out_is_standard_output)) {
+    fail_because(out_name, reason::same_file, message::illegal_filename);
+  }
 
   output_file out(out_name, out_is_standard_output);
-  const conversion_outcome outcome = run_conversion(input, out, static_cast<int>(n_tap), factors, text);
+  const conversion_outcome outcome = run_conversion(input, out, static_cast<int>(n_tap), factors, message_stream());
   out.commit();
   int status = 0;
   // The output is whole and matches its header; the input still fell short of its own.
   if (outcome.ended_early) {
-    std::fprintf(text, message::unexpected_end, in_name);
+    char text[sizeof run_failure::text];
+    std::snprintf(text, sizeof text, message::unexpected_end, in_name);
+    print_message(text);
+    print_reason(in_name, reason::ended_early);
     status = 1;
   }
 
   // Notices for people, after all other text.
-  std::fflush(text);
-  if (outcome.clipped > 0) std::fprintf(stderr, message::clipped_notice, static_cast<long long>(outcome.clipped));
+  std::fflush(message_stream());
+  if (outcome.clipped > 0) print_notice(message::clipped_notice, static_cast<long long>(outcome.clipped));
   if (in.is_regular() && !streaming_size && input.frames < announced_frames) {
-    std::fprintf(stderr, message::truncated_notice, in_name, static_cast<long long>(input.frames),
+    print_notice(message::truncated_notice, in_name, static_cast<long long>(input.frames),
                  static_cast<long long>(announced_frames));
   }
   return status;
@@ -185,15 +214,15 @@ int run(int argc, char** argv) {
 int tavori_main(int argc, char** argv) {
   hold_standard_descriptors();
   install_signal_handlers();
-  text = stdout;
+  route_text_around_sound(0);
   int status = 1;
   try {
     status = run(argc, argv);
   } catch (const run_failure& failure) {
-    std::fputs(failure.text, text);
+    print_message(failure.text);
+    print_reason(failure);
   }
-  std::fflush(text);
-  std::fflush(stderr);
+  finish_text();
   return status;
 }
 

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdio>
 
 #include "dsp.h"
 #include "dsp_parts.h"
@@ -14,7 +15,11 @@ constexpr float pi = 3.1415927f;
 }  // namespace
 
 float in0(float x) {
-  if (x > 50) fail(message::in0_too_large);
+  if (x > 50) {
+    char argument[32];
+    std::snprintf(argument, sizeof argument, reason::in0_argument, static_cast<double>(x));
+    fail_because(argument, reason::in0_range, message::in0_too_large);
+  }
   const float half = x / 2;
   const float stop_ratio = 1e-20f;
   float sum = 1;

@@ -29,6 +29,8 @@ TEST(Bessel, KnownValuesAndTheLimit) {
     ADD_FAILURE() << "in0(50.5) was not refused";
   } catch (const tavori::run_failure& failure) {
     EXPECT_STREQ(failure.text, "*** Too large parameter in function in0. ***");
+    EXPECT_STREQ(failure.subject, "in0 50.5");
+    EXPECT_STREQ(failure.reason, "must be at most 50");
   }
 }
 
