@@ -57,6 +57,8 @@ inline constexpr char channel_count[] = "%u channels; only mono and stereo are c
 inline constexpr char input_rate[] =
     "%lu Hz; only 11025, 22050 and 44100 Hz are converted (use sox or ffmpeg for other rates)";
 inline constexpr char ended_early[] = "the sound ends before the length its header announces; what arrived is converted";
+inline constexpr char output_too_large[] = "converted, it would take %llu bytes; a WAV file holds at most 4294967259";
+inline constexpr char stream_too_large[] = "converted, it passes 4294967259 bytes, the most a WAV file holds";
 // The arguments, named with their text as given.
 inline constexpr char tap_argument[] = "n_tap %s";
 inline constexpr char tap_range[] = "must be 2 to 256";
@@ -64,8 +66,6 @@ inline constexpr char target_argument[] = "Freq. %s";
 inline constexpr char target_range[] = "must be 11, 22 or 44";
 // The output.
 inline constexpr char same_file[] = "the same file as the input";
-inline constexpr char output_too_large[] = "the converted sound would take %llu bytes; a WAV file holds at most 4294967259";
-inline constexpr char stream_too_large[] = "the converted sound passes 4294967259 bytes, the most a WAV file holds";
 // The filter design.
 inline constexpr char in0_argument[] = "in0 %g";
 inline constexpr char in0_range[] = "must be at most 50";

@@ -203,7 +203,7 @@ class conversion {
       const ssize_t n = ::pread(fileno(input_.file), bytes + done, static_cast<size_t>(wanted - done),
                                 input_.data_offset + from * frame_bytes + done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail(message::cant_read, input_.name);
+      if (n < 0) fail_errno(errno, input_.name, message::cant_read, input_.name);
       if (n == 0) break;
       done += n;
     }
@@ -233,7 +233,7 @@ class conversion {
     frames_arrived_ += got;
     if (!input_over_) {
       if (got < want) {
-        if (std::ferror(input_.file)) fail(message::cant_read, input_.name);
+        if (std::ferror(input_.file)) fail_errno(errno, input_.name, message::cant_read, input_.name);
         end_of_stream(input_.length_known);
       } else if (input_.length_known && frames_arrived_ == input_.frames) {
         end_of_stream(false);
@@ -263,7 +263,9 @@ class conversion {
 
   void check_size_limit() const {
     const auto frames = static_cast<uint64_t>(output_frames(plan_blocks(g_.factors, g_.n_tap, frames_arrived_)));
-    if (!fits_in_wav(frames * static_cast<uint64_t>(g_.channels) * 2)) fail(message::output_too_large);
+    if (!fits_in_wav(frames * static_cast<uint64_t>(g_.channels) * 2)) {
+      fail_because(input_.name, reason::stream_too_large, message::output_too_large);
+    }
   }
 
   // `arrived`: the segment's input frames that were read.

@@ -178,7 +178,7 @@ int run(int argc, char** argv) {
     const conversion_plan plan = plan_blocks(factors, static_cast<int>(n_tap), input.frames);
     const uint64_t bytes = static_cast<uint64_t>(output_frames(plan)) * frame_bytes;
     if (!fits_in_wav(bytes)) {
-      fail_because(out_name, format_reason(reason::output_too_large, static_cast<unsigned long long>(bytes)).text,
+      fail_because(in_name, format_reason(reason::output_too_large, static_cast<unsigned long long>(bytes)).text,
                    message::output_too_large);
     }
   }

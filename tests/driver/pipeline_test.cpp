@@ -308,6 +308,7 @@ TEST(LimitsAndErrors, AFileSizeLimitAndAReadErrorAreReported) {
                                                    tavori_path(), in.string(), out.string(), "44"}, one_thread);
   EXPECT_EQ(failed.status, 1);
   EXPECT_TRUE(failed.out.ends_with("\n** Can't read " + in.string() + " **")) << failed.out;
+  EXPECT_EQ(failed.err, "tavori: " + in.string() + ": Input/output error\n");
   EXPECT_FALSE(fs::exists(out));
 }
 
