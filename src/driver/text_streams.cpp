@@ -2,7 +2,9 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace tavori {
@@ -24,11 +26,27 @@ struct text_routing {
 };
 text_routing routing;
 
+// The terminal a descriptor is open on. /dev/tty stands for the controlling terminal, whose
+// number is the seventh field of /proc/self/stat, in the kernel's own encoding.
+dev_t terminal_of(const struct stat& status) {
+  if (status.st_rdev != makedev(5, 0)) return status.st_rdev;
+  char text[1024] = {};
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return status.st_rdev;
+  const ssize_t length = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  // The command's name, in parentheses, may hold blanks: count from its end.
+  const char* after_name = length > 0 ? std::strrchr(text, ')') : nullptr;
+  unsigned long long number = 0;
+  if (after_name == nullptr || std::sscanf(after_name + 1, " %*c %*d %*d %*d %llu", &number) != 1) return status.st_rdev;
+  return makedev(static_cast<unsigned>((number >> 8) & 0xfff), static_cast<unsigned>((number & 0xff) | ((number >> 12) & 0xfff00)));
+}
+
 // One terminal, however it was opened, or one file or pipe.
 bool same_destination(int a, int b) {
   struct stat first {}, second {};
   if (::fstat(a, &first) != 0 || ::fstat(b, &second) != 0) return false;
-  if (::isatty(a) && ::isatty(b)) return first.st_rdev == second.st_rdev;
+  if (::isatty(a) && ::isatty(b)) return terminal_of(first) == terminal_of(second);
   return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
