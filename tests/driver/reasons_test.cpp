@@ -153,6 +153,28 @@ const reason_case& case_named(const std::string& what) {
   throw std::invalid_argument("no case " + what);
 }
 
+// The system's text for a file the caller may not read. Root reads any file, so as root the
+// run is made as nobody.
+TEST(ReasonLine, AnInputTheCallerMayNotReadIsPermissionDenied) {
+  scratch_dir dir;
+  fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  write_file(dir / "in.wav", mono_wav());
+  fs::permissions(dir / "in.wav", fs::perms::none);
+  const std::vector<std::string> args = {(dir / "in.wav").string(), (dir / "out.wav").string(), "22"};
+  run_result r;
+  if (::geteuid() == 0) {
+    std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups", tavori_path()};
+    as_nobody.insert(as_nobody.end(), args.begin(), args.end());
+    r = run_program("setpriv", as_nobody);
+    if (r.status == 127) GTEST_SKIP() << "setpriv cannot run the program as nobody";
+  } else {
+    r = run_tavori(args);
+  }
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "\n** Can't open " + args[0] + " **");
+  EXPECT_EQ(r.err, "tavori: " + args[0] + ": Permission denied\n");
+}
+
 // A shell runs the program with its streams redirected as `redirection` says.
 run_result run_redirected(const std::vector<std::string>& args, const std::string& redirection) {
   std::vector<std::string> shell_args = {"-c", "exec \"$@\" " + redirection, "sh", tavori_path()};
