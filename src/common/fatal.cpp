@@ -20,6 +20,15 @@ run_failure make_failure(int error, const char* subject, const char* reason, con
 
 }  // namespace
 
+formatted_reason format_reason(const char* format, ...) {
+  formatted_reason reason{};
+  std::va_list args;
+  va_start(args, format);
+  std::vsnprintf(reason.text, sizeof reason.text, format, args);
+  va_end(args);
+  return reason;
+}
+
 void fail(const char* format, ...) {
   std::va_list args;
   va_start(args, format);

@@ -29,7 +29,46 @@ inline constexpr char in0_too_large[] = "*** Too large parameter in function in0
 // Notices on standard error after a conversion; they never change the fixed text.
 inline constexpr char clipped_notice[] = "tavori: %lld samples clipped\n";
 inline constexpr char truncated_notice[] = "tavori: %s holds %lld of the %lld frames its header announces\n";
+// The line after a fixed message, and the same for a failure that names nothing.
+inline constexpr char reason_line[] = "tavori: %s: %s\n";
+inline constexpr char reason_line_without_subject[] = "tavori: %s\n";
 }  // namespace message
+
+// What the reason lines say, where the system's own text does not.
+namespace reason {
+// The header.
+inline constexpr char empty_file[] = "an empty file";
+inline constexpr char not_riff_wave[] = "not a RIFF WAVE file";
+inline constexpr char big_endian_riff[] = "a big-endian RIFX file; only RIFF WAVE files are read";
+inline constexpr char other_riff_form[] = "a RIFF file of form \"%s\", not WAVE";
+inline constexpr char ends_inside_header[] = "the file ends inside its header";
+inline constexpr char no_data_chunk[] = "the file has no data chunk";
+inline constexpr char data_before_format[] = "no format chunk before its data chunk";
+inline constexpr char short_format[] = "a format chunk of %u bytes; it needs at least 16";
+inline constexpr char chunk_past_end[] = "its \"%s\" chunk runs past the end of the file";
+// The content.
+inline constexpr char named_coding[] = "coding %u (%s); only PCM (1) is converted";
+inline constexpr char unnamed_coding[] = "coding %u; only PCM (1) is converted";
+inline constexpr char extensible_coding[] = "coding 0xFFFE (extensible) of sub-format %u (%s); only PCM (1) is converted";
+inline constexpr char extensible_unnamed_coding[] = "coding 0xFFFE (extensible) of sub-format %u; only PCM (1) is converted";
+inline constexpr char extensible_unknown_coding[] =
+    "coding 0xFFFE (extensible) without a standard sub-format; only PCM (1) is converted";
+inline constexpr char sample_width[] = "%u-bit samples; only 16-bit PCM is converted";
+inline constexpr char channel_count[] = "%u channels; only mono and stereo are converted";
+inline constexpr char input_rate[] =
+    "%lu Hz; only 11025, 22050 and 44100 Hz are converted (use sox or ffmpeg for other rates)";
+inline constexpr char ended_early[] = "the sound ends before the length its header announces; what arrived is converted";
+inline constexpr char output_too_large[] = "converted, it would take %llu bytes; a WAV file holds at most 4294967259";
+inline constexpr char stream_too_large[] = "converted, it passes 4294967259 bytes, the most a WAV file holds";
+// The arguments, named with their text as given.
+inline constexpr char tap_argument[] = "n_tap %s";
+inline constexpr char tap_range[] = "must be 2 to 256";
+inline constexpr char target_argument[] = "Freq. %s";
+inline constexpr char target_range[] = "must be 11, 22 or 44";
+// The output.
+inline constexpr char same_file[] = "the same file as the input";
+// The filter design.
+}  // namespace reason
 
 struct run_failure {
   char text[4200];     // the fixed message as printed; file names are at most PATH_MAX long
@@ -46,5 +85,11 @@ struct run_failure {
 // The same, the reason being the system's text for `error` (an errno value).
 [[noreturn]] void fail_errno(int error, const char* subject, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// A reason filled in like printf, for fail_because(subject, format_reason(...).text, ...).
+struct formatted_reason {
+  char text[512];
+};
+formatted_reason format_reason(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace tavori

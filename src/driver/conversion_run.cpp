@@ -200,7 +200,12 @@ class conversion {
   // A regular file of known length: each thread reads its own segment and the history before
   // it, with no lock but the counter.
   bool claim_and_read(segment& job) {
-    const int64_t s = next_segment_.fetch_add(1, std::memory_order_relaxed);
+    // acq_rel: a segment's ring slot is the one of the segment ring_size_ before it, and must
+    // be stored after that one was taken. Of any ring_size_ + 1 segments in a row, two were
+    // claimed into one of the ring_size_ - 1 segment buffers, the second after the first
+    // was written, so after the take; the claims pass that on to every later claimer. (A
+    // stream's claims are ordered by read_lock_.)
+    const int64_t s = next_segment_.fetch_add(1, std::memory_order_acq_rel);
     if (stopping_.load(std::memory_order_relaxed) || !segment_owed(s)) return false;
     const int ch = g_.channels;
     const int64_t start = s * g_.frames_in;
@@ -224,7 +229,7 @@ class conversion {
       const ssize_t n = ::pread(fileno(input_.file), bytes + done, static_cast<size_t>(wanted - done),
                                 input_.data_offset + from * frame_bytes + done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail(message::cant_read, input_.name);
+      if (n < 0) fail_errno(errno, input_.name, message::cant_read, input_.name);
       if (n == 0) break;
       done += n;
     }
@@ -254,7 +259,7 @@ class conversion {
     frames_arrived_ += got;
     if (!input_over_) {
       if (got < want) {
-        if (std::ferror(input_.file)) fail(message::cant_read, input_.name);
+        if (std::ferror(input_.file)) fail_errno(errno, input_.name, message::cant_read, input_.name);
         end_of_stream(input_.length_known);
       } else if (input_.length_known && frames_arrived_ == input_.frames) {
         end_of_stream(false);
@@ -284,7 +289,9 @@ class conversion {
 
   void check_size_limit() const {
     const auto frames = static_cast<uint64_t>(output_frames(plan_blocks(g_.factors, g_.n_tap, frames_arrived_)));
-    if (!fits_in_wav(frames * static_cast<uint64_t>(g_.channels) * 2)) fail(message::output_too_large);
+    if (!fits_in_wav(frames * static_cast<uint64_t>(g_.channels) * 2)) {
+      fail_because(input_.name, reason::stream_too_large, message::output_too_large);
+    }
   }
 
   // `arrived`: the segment's input frames that were read.
@@ -345,38 +352,63 @@ class conversion {
   // active: it writes every segment that is next in order, while the others go on. No lock:
   // a depositor that finds a writer active leaves its segment to it, and a writer that stops
   // looks once more for a segment left to it in the meantime.
+  //
+  // So two threads each store, then load what the other stores: the depositor stores its
+  // slot, then loads next_to_write_ and the slot due; a writer ending its turn stores
+  // writer_active_ false, then loads the slot due. The two loads must not both miss, or the
+  // segment is left with no writer and the run hangs once every worker waits for its own.
+  // Only seq_cst gives that: in the one order of all seq_cst operations the writer's slot
+  // load comes either after the depositor's slot store, and sees the segment, or before
+  // it, and then so do the writer's stores of next_to_write_ and writer_active_, which the
+  // depositor's later loads must see. With next_to_write_ stored or loaded relaxed, a weakly
+  // ordered processor (ARM, POWER) may load it before the slot store is visible and read the
+  // turn before, whose slot is empty; on x86 the seq_cst store's fence hid that.
+  // Everything else only hands data on, which release and acquire do: writer_active_ passes
+  // the output and next_to_write_ from one writer to the next, a slot passes a segment's
+  // contents to the writer, and written passes the segment back to its owner.
   void finish(segment& job) {
-    if (stopping_.load()) return;
-    job.owner->unwritten.fetch_add(1);
-    finished_[static_cast<size_t>(job.index) % ring_size_].store(&job);
-    while (!stopping_.load() && next_is_done() && !writer_active_.exchange(true)) {
+    // A hint: a run that stops writes nothing more, and stop() wakes whoever sleeps.
+    if (stopping_.load(std::memory_order_relaxed)) return;
+    // The writer's decrement for this segment comes after it took the segment from the slot.
+    job.owner->unwritten.fetch_add(1, std::memory_order_relaxed);
+    finished_[static_cast<size_t>(job.index) % ring_size_].store(&job, std::memory_order_seq_cst);
+    while (!stopping_.load(std::memory_order_relaxed) && next_is_done() &&
+           !writer_active_.exchange(true, std::memory_order_seq_cst)) {
       const writer_turn turn{*this};
       for (segment* next; !stopping_.load(std::memory_order_relaxed) && (next = take_next()) != nullptr;) write(*next);
     }
   }
 
   // Ends a writer's turn however it ends. Once the run stops, the workers wait for the last
-  // turn to end before their segments go.
+  // turn to end before their segments go: the store of false and the load of stopping_ are
+  // seq_cst against the stopper's store of stopping_ and the waiter's load of writer_active_.
   struct writer_turn {
     conversion& run;
     ~writer_turn() {
-      run.writer_active_.store(false);
-      if (run.stopping_.load()) run.writer_active_.notify_all();
+      run.writer_active_.store(false, std::memory_order_seq_cst);
+      if (run.stopping_.load(std::memory_order_seq_cst)) run.writer_active_.notify_all();
     }
   };
 
+  // Whether the segment due may be waiting. It looks only at the slot, never into the
+  // segment: one that was taken and written meanwhile may be its owner's again. The slot of
+  // the due segment holds that segment or nothing; with a due already passed it may hold a
+  // later one, and then a turn finds nothing to take and ends, which costs only the turn.
   bool next_is_done() const {
-    const int64_t due = next_to_write_.load(std::memory_order_relaxed);
-    const segment* next = finished_[static_cast<size_t>(due) % ring_size_].load();
-    return next != nullptr && next->index == due;
+    const int64_t due = next_to_write_.load(std::memory_order_seq_cst);
+    return finished_[static_cast<size_t>(due) % ring_size_].load(std::memory_order_seq_cst) != nullptr;
   }
 
-  // For the active writer: the segment due next, if it is done.
+  // For the active writer: the segment due next, if it is done. The turn was passed on by
+  // writer_active_, so next_to_write_ is this thread's own or its predecessor's; a segment
+  // missed here is found by the look at the end of the turn.
   segment* take_next() {
     const int64_t due = next_to_write_.load(std::memory_order_relaxed);
     std::atomic<segment*>& slot = finished_[static_cast<size_t>(due) % ring_size_];
-    segment* next = slot.load();
+    segment* next = slot.load(std::memory_order_acquire);
     if (next == nullptr || next->index != due) return nullptr;
+    // Emptied before the segment is marked written: a later segment comes to this slot only
+    // after its claimer learnt, through written and the claim counter, that this one is.
     slot.store(nullptr, std::memory_order_relaxed);
     return next;
   }
@@ -391,9 +423,11 @@ class conversion {
     const int64_t index = job.index;
     worker_buffers& owner = *job.owner;
     job.written.store(true, std::memory_order_release);
-    next_to_write_.store(index + 1, std::memory_order_relaxed);
+    // seq_cst: a depositor's look for its turn must not read an older one (see finish).
+    next_to_write_.store(index + 1, std::memory_order_seq_cst);
+    // The owner reads the count under the same lock.
     std::lock_guard lock(owner.sleep_lock);
-    if (owner.unwritten.fetch_sub(1) == 1 && owner.sleeping) owner.all_written.notify_one();
+    if (owner.unwritten.fetch_sub(1, std::memory_order_relaxed) == 1 && owner.sleeping) owner.all_written.notify_one();
   }
 
   // "%d " for each block, as printf would give it, without a call of printf for each: a file

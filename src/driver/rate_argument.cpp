@@ -22,13 +22,18 @@ constexpr rate_pair rate_pairs[] = {
 
 }  // namespace
 
-rate_factors plan_factors(long target, int32_t sample_rate) {
-  if (target != 11 && target != 22 && target != 44) fail(message::illegal_frequency);
+rate_factors plan_factors(long target, int32_t sample_rate, const char* target_text, const char* in_name) {
+  if (target != 11 && target != 22 && target != 44) {
+    const formatted_reason value = format_reason("%ld", target);
+    fail_because(format_reason(reason::target_argument, target_text != nullptr ? target_text : value.text).text,
+                 reason::target_range, message::illegal_frequency);
+  }
   for (const rate_pair& pair : rate_pairs) {
     if (pair.target == target && pair.in_rate == sample_rate) return {pair.n_up, pair.n_down, pair.out_rate};
   }
   // Unsigned: a rate field of 0xFFFFFFFF is 4294967295 Hz, not -1.
-  fail(message::bad_input_rate, static_cast<long>(static_cast<uint32_t>(sample_rate)));
+  const auto rate = static_cast<unsigned long>(static_cast<uint32_t>(sample_rate));
+  fail_because(in_name, format_reason(reason::input_rate, rate).text, message::bad_input_rate, static_cast<long>(rate));
 }
 
 }  // namespace tavori

@@ -9,6 +9,9 @@
 namespace tavori {
 
 // Refuses an illegal target, then an input rate other than 11025, 22050 or 44100 (status 1).
-rate_factors plan_factors(long target, int32_t sample_rate);
+// The reasons name the argument by `target_text`, as given (or by its value), and the input
+// by `in_name`.
+rate_factors plan_factors(long target, int32_t sample_rate, const char* target_text = nullptr,
+                          const char* in_name = "In_file");
 
 }  // namespace tavori

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "output_file.h"
 #include "program_options.h"
 #include "rate_argument.h"
+#include "text_streams.h"
 #include "wav.h"
 
 namespace tavori {
@@ -24,10 +26,6 @@ namespace {
 constexpr int default_taps = 256;
 constexpr int max_threads = 256;
 
-char text_buffer[BUFSIZ];
-
-// Where the progress text and the messages go: standard output, unless the sound does.
-std::FILE* text = stdout;
 
 // The standard decimal conversion: leading blanks, a sign, digits up to the first
 // non-digit ("44k" is 44), 0 without digits; out-of-range text saturates.
@@ -98,6 +96,7 @@ class input_file {
     if (file_ == nullptr) fail_errno(errno, name, message::cant_open, name);
     std::setvbuf(file_, buffer_.get(), _IOFBF, buffer_bytes);
     if (::fstat(fileno(file_), &status_) != 0) fail_errno(errno, name, message::cant_open, name);
+    // fopen opens a folder for reading; its first read would fail.
     if (S_ISDIR(status_.st_mode)) fail_errno(EISDIR, name, message::cant_open, name);
   }
   ~input_file() {
@@ -139,6 +138,25 @@ bool same_file(const input_file& in, const char* in_name, const char* out_name, 
   return found == 0 && S_ISREG(out_status.st_mode) && in.is_regular() && same_inode(in.status(), out_status);
 }
 
+// The coding as the reason line names it: the tag, its common name, and for
+// WAVE_FORMAT_EXTENSIBLE the coding inside.
+[[noreturn]] void refuse_coding(const char* in_name, const wav_info& info) {
+  const auto tag = static_cast<uint16_t>(info.format_tag);
+  formatted_reason why{};
+  if (tag == 0xFFFE && info.sub_format == 0) {
+    why = format_reason("%s", reason::extensible_unknown_coding);
+  } else if (tag == 0xFFFE) {
+    const char* name = coding_name(info.sub_format);
+    why = name != nullptr ? format_reason(reason::extensible_coding, unsigned{info.sub_format}, name)
+                          : format_reason(reason::extensible_unnamed_coding, unsigned{info.sub_format});
+  } else if (const char* name = coding_name(tag)) {
+    why = format_reason(reason::named_coding, unsigned{tag}, name);
+  } else {
+    why = format_reason(reason::unnamed_coding, unsigned{tag});
+  }
+  fail_because(in_name, why.text, message::not_pcm);
+}
+
 // TAVORI_THREADS, when it is a whole number from 1 up; otherwise 0, every processor.
 int threads_from_environment() {
   const char* setting = std::getenv("TAVORI_THREADS");
@@ -153,7 +171,8 @@ int threads_from_environment() {
 
 // What a conversion needs besides its two names.
 struct conversion_request {
-  long target;          // Freq., in kHz
+  long target;              // Freq., in kHz
+  const char* target_text;  // Freq. as given, for the reason line
   bool n_tap_given;
   const char* n_tap_text;
   long n_tap;           // when given as a number rather than text
@@ -177,15 +196,22 @@ conversion_report convert_opened(input_file& in, wav_info& info, const char* in_
                                  const conversion_request& request) {
   // Every refusal comes before the output is opened, so a refused run leaves an existing
   // file as it was.
-  if (!info.pcm_coding) fail(message::not_pcm);
-  if (info.bits != 16) fail(message::not_16_bit);
-  if (info.channels != 1 && info.channels != 2) fail(message::bad_channels, static_cast<uint16_t>(info.channels));
+  if (!info.pcm_coding) refuse_coding(in_name, info);
+  const auto bits = static_cast<uint16_t>(info.bits);
+  if (bits != 16) fail_because(in_name, format_reason(reason::sample_width, unsigned{bits}).text, message::not_16_bit);
+  const auto channels = static_cast<uint16_t>(info.channels);
+  if (channels != 1 && channels != 2) {
+    fail_because(in_name, format_reason(reason::channel_count, unsigned{channels}).text, message::bad_channels, channels);
+  }
   long n_tap = default_taps;
   if (request.n_tap_given) {
     n_tap = request.n_tap_text != nullptr ? read_decimal(request.n_tap_text) : request.n_tap;
-    if (n_tap < 2 || n_tap > max_taps) fail(message::illegal_tap_size);
+    if (n_tap < 2 || n_tap > max_taps) {
+      const std::string given = request.n_tap_text != nullptr ? request.n_tap_text : std::to_string(request.n_tap);
+      fail_because(format_reason(reason::tap_argument, given.c_str()).text, reason::tap_range, message::illegal_tap_size);
+    }
   }
-  const rate_factors factors = plan_factors(request.target, info.sample_rate);
+  const rate_factors factors = plan_factors(request.target, info.sample_rate, request.target_text, in_name);
 
   const uint64_t frame_bytes = static_cast<uint64_t>(info.channels) * 2;
   const auto announced_frames = static_cast<int64_t>(info.data_size / frame_bytes);
@@ -203,9 +229,15 @@ conversion_report convert_opened(input_file& in, wav_info& info, const char* in_
   }
   if (input.length_known) {
     const conversion_plan plan = plan_blocks(factors, static_cast<int>(n_tap), input.frames);
-    if (!fits_in_wav(static_cast<uint64_t>(output_frames(plan)) * frame_bytes)) fail(message::output_too_large);
+    const uint64_t bytes = static_cast<uint64_t>(output_frames(plan)) * frame_bytes;
+    if (!fits_in_wav(bytes)) {
+      fail_because(in_name, format_reason(reason::output_too_large, static_cast<unsigned long long>(bytes)).text,
+                   message::output_too_large);
+    }
   }
-  if (same_file(in, in_name, out_name, request.out_is_standard_output)) fail(message::illegal_filename);
+  if (same_file(in, in_name, out_name, request.out_is_standard_output)) {
+    fail_because(out_name, reason::same_file, message::illegal_filename);
+  }
 
   // The caller closed the descriptor that Out_file names: the sound has nowhere to go.
   if (request.output_closed) fail_errno(EBADF, out_name, message::cant_write, out_name);
@@ -232,15 +264,14 @@ int run(int argc, char** argv, const standard_descriptors& held) {
   // The sound goes to standard output: every word goes to standard error instead.
   const bool out_is_standard_output = converting && names_standard_output(out_name, held);
   if (out_is_standard_output) {
-    static bool buffered = false;
-    if (!buffered) std::setvbuf(stderr, text_buffer, _IOFBF, sizeof text_buffer);
-    buffered = true;
-    text = stderr;
+    route_text_around_sound(1);
+  } else if (converting && names_standard_error(out_name, held)) {
+    route_text_around_sound(2);
   }
 
   if (closed_descriptor_named(in_name, 0, held) >= 0) fail_errno(EBADF, in_name, message::cant_open, in_name);
   input_file in(in_name);
-  wav_info info = read_wav_header(in.get());
+  wav_info info = read_wav_header(in.get(), in_name);
   // A truncated regular file is reported by what it holds; a pipe is not read ahead.
   const uint64_t present = in.is_regular() ? std::min<uint64_t>(info.data_size, in.bytes_left()) : info.data_size;
   derive_lengths(info, present);
@@ -251,28 +282,29 @@ int run(int argc, char** argv, const standard_descriptors& held) {
 
   conversion_request request{};
   request.target = read_decimal(argv[3]);
+  request.target_text = argv[3];
   request.n_tap_given = argc > 4;
   request.n_tap_text = argc > 4 ? argv[4] : nullptr;
   request.out_is_standard_output = out_is_standard_output;
   request.output = {out_is_standard_output, true};
-  request.settings = {text, threads_from_environment(), nullptr};
+  request.settings = {message_stream(), threads_from_environment(), nullptr};
   request.output_closed = closed_descriptor_named(out_name, 1, held) >= 0;
   const conversion_report report = convert_opened(in, info, in_name, out_name, request);
   int status = 0;
   // The output is whole and matches its header; the input still fell short of its own.
   if (report.outcome.ended_early) {
-    std::fprintf(text, message::unexpected_end, in_name);
+    char text[sizeof run_failure::text];
+    std::snprintf(text, sizeof text, message::unexpected_end, in_name);
+    print_message(text);
+    print_reason(in_name, reason::ended_early);
     status = 1;
   }
 
   // Notices for people, after all other text, and never in the sound's stream.
-  std::fflush(text);
-  std::FILE* notices = names_standard_error(out_name, held) ? text : stderr;
-  if (report.outcome.clipped > 0) {
-    std::fprintf(notices, message::clipped_notice, static_cast<long long>(report.outcome.clipped));
-  }
+  std::fflush(message_stream());
+  if (report.outcome.clipped > 0) print_notice(message::clipped_notice, static_cast<long long>(report.outcome.clipped));
   if (report.truncated) {
-    std::fprintf(notices, message::truncated_notice, in_name, static_cast<long long>(report.frames_present),
+    print_notice(message::truncated_notice, in_name, static_cast<long long>(report.frames_present),
                  static_cast<long long>(report.frames_announced));
   }
   return status;
@@ -283,12 +315,14 @@ int run(int argc, char** argv, const standard_descriptors& held) {
 convert_outcome convert_file(const char* in_path, const char* out_path, int32_t out_rate,
                              const convert_options& options) {
   input_file in(in_path);
-  wav_info info = read_wav_header(in.get());
+  wav_info info = read_wav_header(in.get(), in_path);
   const uint64_t present = in.is_regular() ? std::min<uint64_t>(info.data_size, in.bytes_left()) : info.data_size;
   derive_lengths(info, present);
 
   conversion_request request{};
   request.target = out_rate == 11025 ? 11 : out_rate == 22050 ? 22 : out_rate == 44100 ? 44 : 0;
+  const std::string rate_text = std::to_string(out_rate);
+  request.target_text = rate_text.c_str();
   request.n_tap_given = true;
   request.n_tap = options.n_tap;
   request.out_is_standard_output = is_standard_stream(out_path);
@@ -296,8 +330,7 @@ convert_outcome convert_file(const char* in_path, const char* out_path, int32_t 
   request.settings = {nullptr, options.threads, options.cancel};
   const conversion_report report = convert_opened(in, info, in_path, out_path, request);
   if (report.outcome.ended_early) {
-    fail_because(in_path, "the input ended before the length its header announces; the converted part is kept",
-                 message::unexpected_end, in_path);
+    fail_because(in_path, reason::ended_early, message::unexpected_end, in_path);
   }
   return {report.frames, report.outcome.clipped, report.truncated};
 }
@@ -305,19 +338,21 @@ convert_outcome convert_file(const char* in_path, const char* out_path, int32_t 
 int tavori_main(int argc, char** argv) {
   const standard_descriptors held = hold_standard_descriptors();
   install_signal_handlers();
-  text = stdout;
+  route_text_around_sound(0);
   int status = 1;
   try {
     status = run(argc, argv, held);
   } catch (const run_failure& failure) {
-    std::fputs(failure.text, text);
+    print_message(failure.text);
+    print_reason(failure);
   } catch (const std::bad_alloc&) {
-    std::fputs(message::out_of_memory, text);
-  } catch (const std::exception&) {
-    std::fputs(message::internal_error, text);
+    print_message(message::out_of_memory);
+    print_reason("tavori", std::strerror(ENOMEM));
+  } catch (const std::exception& error) {
+    print_message(message::internal_error);
+    print_reason("tavori", error.what());
   }
-  std::fflush(text);
-  std::fflush(stderr);
+  finish_text();
   return status;
 }
 

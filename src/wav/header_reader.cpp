@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "fatal.h"
@@ -15,60 +17,113 @@ uint32_t read_u32le(const unsigned char* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
-[[noreturn]] void illegal_wav() {
-  fail(message::illegal_wav);
-}
+// The header's bytes in order, and the file's name for the reason of a refusal.
+class header_source {
+ public:
+  header_source(std::FILE* file, const char* name) : file_(file), name_(name) {}
 
-void read_exactly(std::FILE* file, unsigned char* bytes, size_t count) {
-  if (std::fread(bytes, 1, count, file) != count) illegal_wav();
-}
+  [[noreturn]] void refuse(const char* reason) const { fail_because(name_, reason, message::illegal_wav); }
 
-// Reads and drops the bytes, so that pipes work and a payload running past the end of the
-// file is noticed (a seek past the end would succeed).
-void skip_exactly(std::FILE* file, uint64_t count) {
-  unsigned char scratch[4096];
-  while (count > 0) {
-    const size_t step = count < sizeof scratch ? static_cast<size_t>(count) : sizeof scratch;
-    read_exactly(file, scratch, step);
-    count -= step;
+  // Up to `count` bytes; fewer only at the end of the file. A read error is the system's.
+  size_t read_some(unsigned char* bytes, size_t count) const {
+    const size_t got = std::fread(bytes, 1, count, file_);
+    if (got < count && std::ferror(file_)) fail_errno(errno, name_, message::illegal_wav);
+    return got;
   }
-}
 
-// The sub-format GUID of WAVE_FORMAT_EXTENSIBLE for plain PCM:
-// 00000001-0000-0010-8000-00aa00389b71, as stored in the file.
-constexpr unsigned char pcm_sub_format[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                              0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
+  void read_exactly(unsigned char* bytes, size_t count, const char* chunk_id) const {
+    if (read_some(bytes, count) != count) refuse(format_reason(reason::chunk_past_end, printable_id(chunk_id).text).text);
+  }
+
+  // Reads and drops the bytes, so that pipes work and a payload running past the end of the
+  // file is noticed (a seek past the end would succeed).
+  void skip_exactly(uint64_t count, const char* chunk_id) const {
+    unsigned char scratch[4096];
+    while (count > 0) {
+      const size_t step = count < sizeof scratch ? static_cast<size_t>(count) : sizeof scratch;
+      read_exactly(scratch, step, chunk_id);
+      count -= step;
+    }
+  }
+
+  // An odd-length chunk is followed by a pad byte. Some writers omit it; no chunk id
+  // starts with a zero byte, so a non-zero byte here begins the next id.
+  void skip_pad_byte() const {
+    const int pad = std::fgetc(file_);
+    if (pad == EOF) {
+      if (std::ferror(file_)) fail_errno(errno, name_, message::illegal_wav);
+      refuse(reason::no_data_chunk);
+    }
+    if (pad != 0) std::ungetc(pad, file_);
+  }
+
+  // A four-character code as the reasons show it: bytes outside printable ASCII as '?'.
+  struct id_text {
+    char text[5];
+  };
+  static id_text printable_id(const char* id) {
+    id_text shown{};
+    for (int i = 0; i < 4; ++i) shown.text[i] = id[i] >= 0x20 && id[i] < 0x7F ? id[i] : '?';
+    return shown;
+  }
+
+ private:
+  std::FILE* file_;
+  const char* name_;
+};
+
+// The sub-format GUID of WAVE_FORMAT_EXTENSIBLE is the coding's tag in its first two bytes
+// followed by these fourteen: 0000xxxx-0000-0010-8000-00aa00389b71, as stored in the file.
+constexpr unsigned char sub_format_suffix[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
 constexpr uint16_t format_pcm = 1;
 constexpr uint16_t format_extensible = 0xFFFE;
 
+// The RIFF header: "RIFF", the size, "WAVE". What else a file starts with says what it is.
+void read_riff_header(const header_source& source, unsigned char (&riff)[12]) {
+  const size_t got = source.read_some(riff, sizeof riff);
+  if (got == 0) source.refuse(reason::empty_file);
+  const size_t magic = got < 4 ? got : 4;
+  if (got >= 4 && std::memcmp(riff, "RIFX", 4) == 0) source.refuse(reason::big_endian_riff);
+  if (std::memcmp(riff, "RIFF", magic) != 0) source.refuse(reason::not_riff_wave);
+  const size_t form = got > 8 ? got - 8 : 0;
+  if (std::memcmp(riff + 8, "WAVE", form) != 0) {
+    if (form < 4) source.refuse(reason::not_riff_wave);
+    source.refuse(format_reason(reason::other_riff_form, header_source::printable_id(reinterpret_cast<const char*>(riff + 8)).text).text);
+  }
+  if (got < sizeof riff) source.refuse(reason::ends_inside_header);
+}
+
 }  // namespace
 
-wav_info read_wav_header(std::FILE* file) {
+wav_info read_wav_header(std::FILE* file, const char* name) {
+  const header_source source(file, name);
   wav_info info{};
   unsigned char riff[12];
-  read_exactly(file, riff, sizeof riff);
-  // RIFX (big-endian) and RIFF forms other than WAVE would be read as garbage.
-  if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) illegal_wav();
+  read_riff_header(source, riff);
   info.riff_size = static_cast<int32_t>(read_u32le(riff + 4));
 
   bool have_format = false;
   for (;;) {
     unsigned char chunk[8];
-    read_exactly(file, chunk, sizeof chunk);
+    const size_t got = source.read_some(chunk, sizeof chunk);
+    if (got == 0) source.refuse(reason::no_data_chunk);
+    if (got < sizeof chunk) source.refuse(reason::ends_inside_header);
+    const char* id = reinterpret_cast<const char*>(chunk);
     const uint32_t length = read_u32le(chunk + 4);
     uint64_t unread = length;
 
     if (std::memcmp(chunk, "data", 4) == 0) {
       // The samples follow; there is no format to read them by without "fmt ".
-      if (!have_format) illegal_wav();
+      if (!have_format) source.refuse(reason::data_before_format);
       info.data_size = length;
       return info;
     }
     if (std::memcmp(chunk, "fmt ", 4) == 0) {
-      if (length < 16) illegal_wav();
+      if (length < 16) source.refuse(format_reason(reason::short_format, unsigned{length}).text);
       unsigned char format[40];
       const size_t format_read = length >= 40 ? 40 : 16;
-      read_exactly(file, format, format_read);
+      source.read_exactly(format, format_read, id);
       unread -= format_read;
       info.fmt_size = static_cast<int32_t>(length);
       info.format_tag = static_cast<int16_t>(read_u16le(format));
@@ -78,19 +133,32 @@ wav_info read_wav_header(std::FILE* file) {
       info.block_align = static_cast<int16_t>(read_u16le(format + 12));
       info.bits = static_cast<int16_t>(read_u16le(format + 14));
       const uint16_t tag = read_u16le(format);
-      info.pcm_coding = tag == format_pcm || (tag == format_extensible && format_read == 40 &&
-                                              std::memcmp(format + 24, pcm_sub_format, 16) == 0);
+      // A GUID of another family (some ambisonic and vendor codings) names no tag.
+      if (tag == format_extensible && format_read == 40 && std::memcmp(format + 26, sub_format_suffix, 14) == 0) {
+        info.sub_format = read_u16le(format + 24);
+      }
+      info.pcm_coding = tag == format_pcm || (tag == format_extensible && info.sub_format == format_pcm);
       have_format = true;
     }
 
-    skip_exactly(file, unread);
-    // An odd-length chunk is followed by a pad byte. Some writers omit it; no chunk id
-    // starts with a zero byte, so a non-zero byte here begins the next id.
-    if (length % 2 != 0) {
-      const int pad = std::fgetc(file);
-      if (pad == EOF) illegal_wav();
-      if (pad != 0) std::ungetc(pad, file);
-    }
+    source.skip_exactly(unread, id);
+    if (length % 2 != 0) source.skip_pad_byte();
+  }
+}
+
+const char* coding_name(uint16_t format_tag) {
+  switch (format_tag) {
+    case 0x0001: return "PCM";
+    case 0x0002: return "ADPCM";
+    case 0x0003: return "IEEE float";
+    case 0x0006: return "A-law";
+    case 0x0007: return "mu-law";
+    case 0x0011: return "IMA ADPCM";
+    case 0x0031: return "GSM 6.10";
+    case 0x0050: return "MPEG";
+    case 0x0055: return "MPEG layer 3";
+    case 0xFFFE: return "extensible";
+    default: return nullptr;
   }
 }
 

@@ -18,6 +18,9 @@ struct wav_info {
   int16_t channels;
   int16_t block_align;
   int16_t bits;
+  // WAVE_FORMAT_EXTENSIBLE: the tag its sub-format GUID stands for; 0 when the chunk is too
+  // short to hold one or the GUID is not of the standard family.
+  uint16_t sub_format;
   // Plain PCM: format_tag 1, or WAVE_FORMAT_EXTENSIBLE whose sub-format is PCM.
   bool pcm_coding;
   int64_t samples;  // per channel
@@ -25,8 +28,12 @@ struct wav_info {
 };
 
 // Reads from the file's first byte up to the first sample of the "data" chunk and leaves
-// the file there. An unreadable or malformed header fails with the illegal-file message.
-wav_info read_wav_header(std::FILE* file);
+// the file there. An unreadable or malformed header fails with the illegal-file message,
+// and the reason names the file as `name`.
+wav_info read_wav_header(std::FILE* file, const char* name);
+
+// The common name of a format tag ("IEEE float" for 3), or nullptr for one without.
+const char* coding_name(uint16_t format_tag);
 
 // Writers that cannot know the length leave a marker in the data size: ffmpeg writing to a
 // pipe leaves 0xFFFFFFFF (in both sizes), sox leaves 0x7FFFF000. Such a stream is read to

@@ -146,11 +146,11 @@ TEST(StandardOutput, TheSoundGoesToDescriptorOneAndEveryWordToStandardError) {
   EXPECT_EQ(read_file(dir / "redirected.wav"), expected.wav);
   EXPECT_EQ(same.err, expected.progress);
 
-  // A refusal: its message on standard error, nothing on standard output.
+  // A refusal: its message on standard error, and the reason after it, nothing on standard output.
   const run_result refused = run_tavori({in.string(), "-", "48"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "\n** Illegal frequncy value **");
+  EXPECT_EQ(refused.err, "\n** Illegal frequncy value **\ntavori: Freq. 48: must be 11, 22 or 44\n");
   // Too few arguments: there is no output yet, and the usage line stays where it was.
   EXPECT_EQ(run_tavori({in.string(), "-"}).out, "\nUsage: " + tavori_path() + " In_file Out_file Freq.(11/22/44) [n_tap] \n");
 
@@ -172,7 +172,7 @@ TEST(StandardOutput, StandardInputAndOutputOnOneRegularFileIsTheSameFile) {
   // 1<> opens standard output on the file without emptying it.
   const run_result r = run_program("bash", {"-c", "\"$0\" - - 22 <\"$1\" 1<>\"$1\"", tavori_path(), in.string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "\n** Illegal filename **");
+  EXPECT_EQ(r.err, "\n** Illegal filename **\ntavori: -: the same file as the input\n");
   EXPECT_EQ(read_file(in), before);
   // A file really named "-" is reached as ./-.
   fs::copy_file(in, dir / "-");
@@ -182,6 +182,7 @@ TEST(StandardOutput, StandardInputAndOutputOnOneRegularFileIsTheSameFile) {
 }
 
 TEST(EarlyEnd, AStreamThatFallsShortIntoAFileHoldsWhatArrived) {
+  const std::string ended_early = "the sound ends before the length its header announces; what arrived is converted";
   scratch_dir dir;
   const std::vector<int16_t> two_seconds = quiet_noise(2 * 22050, 10);
   write_file(dir / "one-second.wav", canonical_wav(1, 22050, std::vector<int16_t>(two_seconds.begin(), two_seconds.begin() + 22050)));
@@ -192,12 +193,13 @@ TEST(EarlyEnd, AStreamThatFallsShortIntoAFileHoldsWhatArrived) {
   const run_result r = run_program(tavori_path(), {"-", (dir / "out.wav").string(), "44"}, with_stdin(cut));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, expected.progress + "\n** Unexpected end of - **");
+  EXPECT_EQ(r.err, "tavori: -: " + ended_early + "\n");
   EXPECT_EQ(read_file(dir / "out.wav"), expected.wav);
 
   // Into a pipe the header has gone out with the announced length; silence makes it up.
   const run_result piped = run_program(tavori_path(), {"-", "-", "44"}, with_stdin(cut));
   EXPECT_EQ(piped.status, 1);
-  EXPECT_TRUE(piped.err.ends_with("\n** Unexpected end of - **")) << piped.err;
+  EXPECT_TRUE(piped.err.ends_with("\n** Unexpected end of - **\ntavori: -: " + ended_early + "\n")) << piped.err;
   const byte_string out = as_bytes(piped.out);
   ASSERT_EQ(out.size(), 44 + 2 * 88200u);
   EXPECT_EQ(u32_at(out, 40), 2 * 88200u);
@@ -232,7 +234,7 @@ TEST(Callers, AProgressReaderThatGoesAwaySpoilsNothing) {
   const run_result sound = run_program("bash", {"-c", "\"$0\" \"$1\" - 44 | head -c 100 >/dev/null; exit ${PIPESTATUS[0]}",
                                                 tavori_path(), in.string()});
   EXPECT_EQ(sound.status, 1);
-  EXPECT_EQ(sound.err.substr(sound.err.size() - 20), "\n** Can't write - **");
+  EXPECT_TRUE(sound.err.ends_with("\n** Can't write - **\ntavori: -: Broken pipe\n")) << sound.err;
 }
 
 TEST(Callers, SignalsTheCallerIgnoresStayIgnored) {
@@ -306,6 +308,7 @@ TEST(LimitsAndErrors, AFileSizeLimitAndAReadErrorAreReported) {
                                                    tavori_path(), in.string(), out.string(), "44"}, one_thread);
   EXPECT_EQ(failed.status, 1);
   EXPECT_TRUE(failed.out.ends_with("\n** Can't read " + in.string() + " **")) << failed.out;
+  EXPECT_EQ(failed.err, "tavori: " + in.string() + ": Input/output error\n");
   EXPECT_FALSE(fs::exists(out));
 }
 

@@ -1,5 +1,5 @@
 // The header reader on files built byte by byte: the layouts real writers produce are
-// read, and each broken one is refused as an illegal file.
+// read, and each broken one is refused as an illegal file, with what is wrong with it.
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
@@ -22,7 +22,7 @@ struct read_result {
 read_result read_header(const byte_string& file_bytes) {
   byte_string copy = file_bytes;
   std::FILE* file = fmemopen(copy.data(), copy.size(), "rb");
-  read_result result{tavori::read_wav_header(file), {}};
+  read_result result{tavori::read_wav_header(file, "test.wav"), {}};
   for (int c; (c = std::fgetc(file)) != EOF;) result.rest.push_back(static_cast<unsigned char>(c));
   std::fclose(file);
   return result;
@@ -41,9 +41,13 @@ struct layout_case {
   byte_string file;
   int32_t fmt_size;
   bool pcm;
+  uint16_t sub_format = 0;
 };
 
 TEST(HeaderReader, ReadsRealLayoutsAndStopsAtTheFirstSample) {
+  // The sub-format of PCM, its last byte changed: not the standard family of GUIDs.
+  byte_string own_guid_extensible = extensible_format_fields(44100, 1);
+  own_guid_extensible.back() ^= 0xFF;
   const byte_string list_odd = chunk("LIST", bytes{}.text("INFOISFT").u32(5).text("Lavf\0").data);
   const layout_case cases[] = {
       {"canonical", riff_wave(bytes{}.append(fmt()).append(chunk("data", samples)).data), 16, true},
@@ -58,8 +62,10 @@ TEST(HeaderReader, ReadsRealLayoutsAndStopsAtTheFirstSample) {
       {"empty chunk", riff_wave(bytes{}.append(fmt()).append(chunk("fact", {})).append(chunk("data", samples)).data), 16, true},
       {"LIST over 64 KiB", riff_wave(bytes{}.append(fmt()).append(chunk("LIST", byte_string(70001, 7)))
                                          .append(chunk("data", samples)).data), 16, true},
-      {"extensible PCM", riff_wave(bytes{}.append(extensible_fmt(1)).append(chunk("data", samples)).data), 40, true},
-      {"extensible float", riff_wave(bytes{}.append(extensible_fmt(3)).append(chunk("data", samples)).data), 40, false},
+      {"extensible PCM", riff_wave(bytes{}.append(extensible_fmt(1)).append(chunk("data", samples)).data), 40, true, 1},
+      {"extensible float", riff_wave(bytes{}.append(extensible_fmt(3)).append(chunk("data", samples)).data), 40, false, 3},
+      {"extensible with a GUID of another family",
+       riff_wave(bytes{}.append(chunk("fmt ", own_guid_extensible)).append(chunk("data", samples)).data), 40, false, 0},
       {"ADPCM", riff_wave(bytes{}.append(chunk("fmt ", format_fields(2, 2, 44100, 4))).append(chunk("data", samples)).data), 16, false},
   };
   for (const layout_case& c : cases) {
@@ -67,6 +73,7 @@ TEST(HeaderReader, ReadsRealLayoutsAndStopsAtTheFirstSample) {
     const read_result r = read_header(c.file);
     EXPECT_EQ(r.info.fmt_size, c.fmt_size);
     EXPECT_EQ(r.info.pcm_coding, c.pcm);
+    EXPECT_EQ(r.info.sub_format, c.sub_format);
     EXPECT_EQ(r.info.channels, 2);
     EXPECT_EQ(r.info.sample_rate, 44100);
     EXPECT_EQ(r.info.data_size, samples.size());
@@ -110,32 +117,48 @@ TEST(DerivedLengths, ComeFromTheUnsignedSizeAndSurviveZeroDivisors) {
   }
 }
 
-// Broken files go through the real program: a refusal ends the process.
-TEST(HeaderReader, BrokenFilesAreIllegal) {
+// Broken files go through the real program: the fixed message on standard output, and on
+// standard error what is wrong with the file.
+TEST(HeaderReader, BrokenFilesAreIllegalAndSayWhy) {
   const byte_string canonical = riff_wave(bytes{}.append(fmt()).append(chunk("data", samples)).data);
+  const std::string inside_header = "the file ends inside its header";
+  const std::string no_data = "the file has no data chunk";
+  const std::string fmt_past_end = "its \"fmt \" chunk runs past the end of the file";
+  const std::string list_past_end = "its \"LIST\" chunk runs past the end of the file";
   struct broken_case {
     std::string what;
     byte_string file;
+    std::string reason;
   };
   std::vector<broken_case> cases = {
-      {"empty file", {}},
-      {"no data chunk", riff_wave(fmt())},
-      {"DATA in capitals", riff_wave(bytes{}.append(fmt()).append(chunk("DATA", samples)).data)},
-      {"RIFX", bytes{}.text("RIFX").append(byte_string(canonical.begin() + 4, canonical.end())).data},
+      {"empty file", {}, "an empty file"},
+      {"text", bytes{}.text("ID3 this is an MP3 file").data, "not a RIFF WAVE file"},
+      {"no data chunk", riff_wave(fmt()), no_data},
+      {"DATA in capitals", riff_wave(bytes{}.append(fmt()).append(chunk("DATA", samples)).data), no_data},
+      {"RIFX", bytes{}.text("RIFX").append(byte_string(canonical.begin() + 4, canonical.end())).data,
+       "a big-endian RIFX file; only RIFF WAVE files are read"},
       {"not WAVE", bytes{}.append(byte_string(canonical.begin(), canonical.begin() + 8)).text("AVI ")
-                       .append(byte_string(canonical.begin() + 12, canonical.end())).data},
-      {"fmt_size below 16", riff_wave(bytes{}.append(chunk("fmt ", byte_string(14, 1))).append(chunk("data", samples)).data)},
-      {"data before fmt", riff_wave(bytes{}.append(chunk("data", samples)).append(fmt()).data)},
-      {"chunk longer than the file", riff_wave(bytes{}.append(fmt()).text("LIST").u32(5000).zeros(10).data)},
-      {"fmt_size 0x7FFFFFFF", riff_wave(bytes{}.text("fmt ").u32(0x7FFFFFFF).append(format_fields(1, 2, 44100, 16)).data)},
+                       .append(byte_string(canonical.begin() + 12, canonical.end())).data,
+       "a RIFF file of form \"AVI \", not WAVE"},
+      {"fmt_size below 16", riff_wave(bytes{}.append(chunk("fmt ", byte_string(14, 1))).append(chunk("data", samples)).data),
+       "a format chunk of 14 bytes; it needs at least 16"},
+      {"data before fmt", riff_wave(bytes{}.append(chunk("data", samples)).append(fmt()).data),
+       "no format chunk before its data chunk"},
+      {"chunk longer than the file", riff_wave(bytes{}.append(fmt()).text("LIST").u32(5000).zeros(10).data), list_past_end},
+      {"fmt_size 0x7FFFFFFF", riff_wave(bytes{}.text("fmt ").u32(0x7FFFFFFF).append(format_fields(1, 2, 44100, 16)).data),
+       fmt_past_end},
+      {"odd chunk at the very end", riff_wave(bytes{}.append(fmt()).append(chunk("LIST", byte_string(3, 1), false)).data),
+       no_data},
   };
-  // Cut inside every field up to the first sample: the RIFF header, the format fields,
-  // a chunk header and the data length.
+  // Cut inside every field up to the first sample: the RIFF header (bytes 0-11), the
+  // format chunk's header (12-19) and fields (20-35), and the data chunk's header (36-43).
   for (size_t cut = 1; cut < 44; ++cut) {
-    cases.push_back({"cut at byte " + std::to_string(cut), byte_string(canonical.begin(), canonical.begin() + static_cast<long>(cut))});
+    const std::string reason = cut == 12 || cut == 36 ? no_data : cut >= 20 && cut < 36 ? fmt_past_end : inside_header;
+    cases.push_back({"cut at byte " + std::to_string(cut), byte_string(canonical.begin(), canonical.begin() + static_cast<long>(cut)),
+                     reason});
   }
   const byte_string with_list = riff_wave(bytes{}.append(fmt()).append(chunk("LIST", byte_string(30, 1))).append(chunk("data", samples)).data);
-  cases.push_back({"cut inside a skipped payload", byte_string(with_list.begin(), with_list.begin() + 50)});
+  cases.push_back({"cut inside a skipped payload", byte_string(with_list.begin(), with_list.begin() + 50), list_past_end});
 
   test_support::scratch_dir dir;
   for (const broken_case& c : cases) {
@@ -144,6 +167,7 @@ TEST(HeaderReader, BrokenFilesAreIllegal) {
     const run_result r = run_tavori({(dir / "broken.wav").string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "\n** Illegal .WAV file **\n");
+    EXPECT_EQ(r.err, "tavori: " + (dir / "broken.wav").string() + ": " + c.reason + "\n");
   }
 }
 
