@@ -21,7 +21,8 @@ constexpr char description[] =
     "  --help     print this text\n"
     "  --version  print the version\n"
     "\n"
-    "The exit status is 0 on success and 1 on any error. See tavori(1).\n";
+    "The exit status is 0 on success and 1 on any error; SIGINT, SIGTERM and SIGHUP end\n"
+    "the run by the same signal. Why a run failed is told on standard error. See tavori(1).\n";
 
 }  // namespace
 

@@ -233,8 +233,8 @@ TEST(OutputEdges, TwoRunsWritingOneFileInPlaceLeaveOneWholeConversion) {
 }
 
 TEST(OutputEdges, AMemoryLimitEndsInTheNewFileOrAFailureNeverACrash) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than a small limit allows";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than a small limit allows";
 #endif
   scratch_dir dir;
   const fs::path in = dir / "in.wav", out = dir / "out.wav";
