@@ -161,6 +161,9 @@ def main(argv=None):
     failures = []
     started = time.monotonic()
     cluster = None
+    if not pending:
+        print(f"converted 0, skipped {skipped}, failed 0 (0.00 s)")
+        return 0
     if args.scheduler:
         client = Client(args.scheduler)
     else:
