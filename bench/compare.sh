@@ -137,7 +137,7 @@ load_line before
 printf '\nNew files: each output is removed before each run. The floor reads the input and copies a file\n'
 printf 'of the output'\''s size to a new name. %s runs with TAVORI_THREADS=1, like threads=1; the\n' "$reference_name"
 printf 'memory is the peak of every tavori run of the conversion, over an existing file too.\n\n'
-printf '| conversion | tavori s | threads=1 s | threads=4 s | %s s | sox s | ffmpeg s | floor s | tavori/sox | tavori/floor | tavori/threads=4 | threads=1/%s | tavori MiB |\n' \
+printf '| conversion | tavori s | threads=1 s | threads=4 s | %s threads=1 s | sox s | ffmpeg s | floor s | tavori/sox | tavori/floor | tavori/threads=4 | threads=1/%s | tavori MiB |\n' \
   "$reference_name" "$reference_name"
 printf '|---|---|---|---|---|---|---|---|---|---|---|---|---|\n'
 replace_rows=''
