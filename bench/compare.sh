@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # Wall time and peak memory of tavori against sox, ffmpeg, the build of an earlier commit and
-# the I/O floor, converting stereo white noise between every pair of the three rates; then a
-# batch of files converted in parallel, and a piped input that stalls. Every program of a
-# table runs in the same run on the same files, round after round (the order rotates each
-# round), and the table gives the median of the rounds, since the peers' own times move by a
-# fifth from one run to the next on a shared machine.
+# the file system's floors, converting stereo white noise between every pair of the three
+# rates, to a new file and over an existing one; then a batch of new files converted in
+# parallel, and a piped input that stalls. Every program of a table runs in the same run on
+# the same files, round after round (the order rotates each round), and the table gives the
+# median of the rounds, since the peers' own times move by a fifth from one run to the next on
+# a shared machine. The load of the machine is printed before and after, so that a noisy run
+# shows.
 #
 #   bash bench/compare.sh [rounds]          (default 5; needs git, cmake, sox, ffmpeg, /usr/bin/time)
 #
 # Settings from the environment, with their defaults:
 #   ROUNDS=5                 rounds of every measurement (the argument wins)
-#   SECONDS_OF_SOUND=600     length of the files of the conversion table
+#   SECONDS_OF_SOUND=600     length of the files of the conversion tables
 #   BATCH_FILES=30           files in the batch, each SECONDS_OF_SOUND/10 long
 #   BATCH_SECONDS            (or set it directly)
-#   REFERENCE_COMMIT=bcf60cd the earlier build to compare TAVORI_THREADS=1 with
-#   TMPDIR                   where the sound files go (about 1.2 GB at the defaults)
+#   REFERENCE_COMMIT=8d8e234 the earlier build to compare TAVORI_THREADS=1 with, both on one thread
+#   BUILD_JOBS=$(nproc)      parallel jobs of the two builds
+#   TMPDIR                   where the sound files go (about 1.3 GB at the defaults)
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
@@ -23,14 +26,15 @@ rounds=${1:-${ROUNDS:-5}}
 seconds_of_sound=${SECONDS_OF_SOUND:-600}
 batch_files=${BATCH_FILES:-30}
 batch_seconds=${BATCH_SECONDS:-$(((seconds_of_sound + 9) / 10))}
-reference_commit=${REFERENCE_COMMIT:-bcf60cd}
+reference_commit=${REFERENCE_COMMIT:-8d8e234}
+processors=$(nproc)
+build_jobs=${BUILD_JOBS:-$processors}
 stall_seconds=2
-for value in "$rounds" "$seconds_of_sound" "$batch_files" "$batch_seconds"; do
+for value in "$rounds" "$seconds_of_sound" "$batch_files" "$batch_seconds" "$build_jobs"; do
   [[ $value =~ ^[1-9][0-9]*$ ]] || { echo "compare.sh: not a whole number from 1 up: $value" >&2; exit 2; }
 done
 rates=(11025 22050 44100)
 if ((rounds == 1)); then of_rounds='one round'; else of_rounds="medians of $rounds rounds"; fi
-processors=$(nproc)
 
 # The "all threads" runs must not inherit a limit from the caller's shell.
 unset TAVORI_THREADS
@@ -40,17 +44,21 @@ trap 'rm -rf "$work"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
+cpu_field() { lscpu | sed -n "s/^$1: *//p" | head -n 1; }
+printf 'Machine: %s, family %s model %s, %s processors (%s usable by this run).\n' \
+  "$(cpu_field 'Model name')" "$(cpu_field 'CPU family')" "$(cpu_field 'Model')" "$(cpu_field 'CPU(s)')" "$processors"
+
 # --- Programs -----------------------------------------------------------------------------------
 
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTAVORI_TESTS=OFF >/dev/null
-cmake --build build-release -j "$processors" --target tavori >/dev/null
+cmake --build build-release -j "$build_jobs" --target tavori >/dev/null
 tavori=$PWD/build-release/tavori
 
 # The earlier build comes from the history, not from a checkout, so no worktree is involved.
 mkdir "$work/reference-src"
 git archive --format=tar "$reference_commit" | tar -x -C "$work/reference-src"
 cmake -S "$work/reference-src" -B "$work/reference-build" -DCMAKE_BUILD_TYPE=Release -DTAVORI_TESTS=OFF >/dev/null
-cmake --build "$work/reference-build" -j "$processors" --target tavori >/dev/null
+cmake --build "$work/reference-build" -j "$build_jobs" --target tavori >/dev/null
 reference=$work/reference-build/tavori
 reference_name=$(git rev-parse --short "$reference_commit")
 
@@ -74,7 +82,15 @@ measure() {
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", b - a }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 median_of() { cut -d' ' -f1 "$1" | median; }
-peak_of() { cut -d' ' -f2 "$1" | sort -n | tail -n 1; }
+peak_of() { cut -d' ' -f2 "$@" | sort -n | tail -n 1; }
+
+# The runnable count is of this instant, and counts this script; the averages carry the builds.
+load_line() {
+  local one five fifteen threads rest
+  read -r one five fifteen threads rest </proc/loadavg
+  printf 'Load %s: %s %s %s over 1, 5 and 15 minutes; %s threads runnable/existing.\n' \
+    "$1" "$one" "$five" "$fifteen" "$threads"
+}
 
 # tavori's target is the rate in kHz: 11, 22 or 44.
 khz() { echo "${1:0:2}"; }
@@ -83,22 +99,27 @@ noise() { # noise RATE SECONDS FILE: stereo white noise, independent channels, t
   sox -R -r "$1" -c 2 -n -b 16 "$3" synth "$2" whitenoise gain -3
 }
 
-# --- Conversion table ---------------------------------------------------------------------------
+# --- Conversion tables --------------------------------------------------------------------------
 
-contenders=(tavori threads1 reference sox ffmpeg floor)
+# The first seven write a new file, the last two over the file of their previous run.
+contenders=(tavori threads1 threads4 reference sox ffmpeg floor replace floor_replace)
 
-# Runs one contender on one conversion; the floor reads the input and copies a file the size
-# of the output, which is what any converter has to do at the least.
+# Runs one contender on one conversion. A floor reads the input and copies a file the size of
+# the output, which is what any converter has to do at the least; over an existing file, ext4
+# writes out the new blocks when the old ones are let go, for cp's truncation as for a rename.
 # shellcheck disable=SC2016 # the floor's little script expands its own arguments
 convert_with() {
   local name=$1 input=$2 rate=$3 out=$work/out-$1.wav times=$work/times-$1
+  case $name in replace | floor_replace) ;; *) rm -f "$out" ;; esac
   case $name in
-    tavori) measure "$times" "$tavori" "$input" "$out" "$(khz "$rate")" ;;
+    tavori | replace) measure "$times" "$tavori" "$input" "$out" "$(khz "$rate")" ;;
     threads1) TAVORI_THREADS=1 measure "$times" "$tavori" "$input" "$out" "$(khz "$rate")" ;;
-    reference) measure "$times" "$reference" "$input" "$out" "$(khz "$rate")" ;;
+    threads4) TAVORI_THREADS=4 measure "$times" "$tavori" "$input" "$out" "$(khz "$rate")" ;;
+    reference) TAVORI_THREADS=1 measure "$times" "$reference" "$input" "$out" "$(khz "$rate")" ;;
     sox) measure "$times" sox "$input" -r "$rate" "$out" ;;
     ffmpeg) measure "$times" ffmpeg -nostdin -loglevel error -y -i "$input" -ar "$rate" "$out" ;;
-    floor) measure "$times" sh -c 'cat "$1" >/dev/null && cp "$2" "$3"' floor "$input" "$work/sized.wav" "$out" ;;
+    floor | floor_replace)
+      measure "$times" sh -c 'cat "$1" >/dev/null && cp "$2" "$3"' floor "$input" "$work/sized.wav" "$out" ;;
   esac
 }
 
@@ -106,24 +127,26 @@ for rate in "${rates[@]}"; do
   noise "$rate" "$seconds_of_sound" "$work/in-$rate.wav"
 done
 
-cpu_field() { lscpu | sed -n "s/^$1: *//p" | head -n 1; }
-printf 'Machine: %s, family %s model %s, %s processors (%s usable by this run).\n' \
-  "$(cpu_field 'Model name')" "$(cpu_field 'CPU family')" "$(cpu_field 'Model')" "$(cpu_field 'CPU(s)')" "$processors"
 printf 'Programs: tavori %s%s, reference %s, %s, ffmpeg %s.\n' \
   "$(git rev-parse --short HEAD)" "$(git diff --quiet HEAD -- src CMakeLists.txt || echo ' with local changes')" \
   "$reference_name" "$(sox --version | sed 's/^sox: *//')" "$(ffmpeg -version | awk 'NR == 1 { print $3 }')"
-printf 'Sound: %s s of 16-bit stereo white noise per conversion, 256 taps; %s.\n\n' \
+printf 'Sound: %s s of 16-bit stereo white noise per conversion, 256 taps; %s.\n' \
   "$seconds_of_sound" "$of_rounds"
+load_line before
 
-printf '| conversion | tavori s | threads=1 s | %s s | sox s | ffmpeg s | floor s | tavori/sox | tavori/floor | threads=1/%s | tavori MiB |\n' \
+printf '\nNew files: each output is removed before each run. The floor reads the input and copies a file\n'
+printf 'of the output'\''s size to a new name. %s runs with TAVORI_THREADS=1, like threads=1; the\n' "$reference_name"
+printf 'memory is the peak of every tavori run of the conversion, over an existing file too.\n\n'
+printf '| conversion | tavori s | threads=1 s | threads=4 s | %s threads=1 s | sox s | ffmpeg s | floor s | tavori/sox | tavori/floor | tavori/threads=4 | threads=1/%s | tavori MiB |\n' \
   "$reference_name" "$reference_name"
-printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
+printf '|---|---|---|---|---|---|---|---|---|---|---|---|---|\n'
+replace_rows=''
 differing=()
 for in_rate in "${rates[@]}"; do
   for out_rate in "${rates[@]}"; do
     input=$work/in-$in_rate.wav
-    # The floor needs its output-sized file; then a round that is not counted warms the caches
-    # and leaves every output in place, so that each counted run overwrites a file.
+    # The floors need their output-sized file; then a round that is not counted warms the
+    # caches and leaves the files that the next runs replace.
     "$tavori" "$input" "$work/sized.wav" "$(khz "$out_rate")" >/dev/null 2>&1
     for name in "${contenders[@]}"; do convert_with "$name" "$input" "$out_rate"; done
     rm -f "$work"/times-*
@@ -132,27 +155,37 @@ for in_rate in "${rates[@]}"; do
         convert_with "${contenders[(i + round) % ${#contenders[@]}]}" "$input" "$out_rate"
       done
     done
-    for name in threads1 reference; do
+    for name in threads1 threads4 reference replace; do
       cmp -s "$work/out-tavori.wav" "$work/out-$name.wav" || differing+=("$in_rate -> $out_rate ($name)")
     done
     awk -v name="$in_rate -> $out_rate" -v t="$(median_of "$work/times-tavori")" \
-      -v t1="$(median_of "$work/times-threads1")" -v r="$(median_of "$work/times-reference")" \
-      -v s="$(median_of "$work/times-sox")" -v f="$(median_of "$work/times-ffmpeg")" \
-      -v io="$(median_of "$work/times-floor")" -v kib="$(peak_of "$work/times-tavori")" 'BEGIN {
-      printf "| %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f | %.1f |\n",
-        name, t, t1, r, s, f, io, t / s, t / io, t1 / r, kib / 1024
+      -v t1="$(median_of "$work/times-threads1")" -v t4="$(median_of "$work/times-threads4")" \
+      -v r="$(median_of "$work/times-reference")" -v s="$(median_of "$work/times-sox")" \
+      -v f="$(median_of "$work/times-ffmpeg")" -v io="$(median_of "$work/times-floor")" \
+      -v kib="$(peak_of "$work/times-tavori" "$work/times-threads1" "$work/times-threads4" "$work/times-replace")" 'BEGIN {
+      printf "| %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f | %.2f | %.1f |\n",
+        name, t, t1, t4, r, s, f, io, t / s, t / io, t / t4, t1 / r, kib / 1024
     }'
+    replace_rows+=$(awk -v name="$in_rate -> $out_rate" -v t="$(median_of "$work/times-replace")" \
+      -v io="$(median_of "$work/times-floor_replace")" \
+      'BEGIN { printf "| %s | %.3f | %.3f | %.2f |", name, t, io, t / io }')$'\n'
     rm -f "$work"/out-*.wav "$work/sized.wav"
   done
 done
 if ((${#differing[@]} == 0)); then
-  printf '\nThe outputs of tavori, tavori with TAVORI_THREADS=1 and %s are byte-identical in every conversion.\n' "$reference_name"
+  printf '\nThe outputs of tavori at every thread count, over an existing file too, and of %s are byte-identical in every conversion.\n' "$reference_name"
 else
   printf '\nOutputs that differ from tavori'\''s:'
   printf ' %s;' "${differing[@]}"
   printf '\n'
 fi
 rm -f "$work"/in-*.wav
+
+printf '\nAn existing file replaced: tavori writes over the output of its previous run, in the same\n'
+printf 'rounds as the new files. The floor reads the input and copies a file of the output'\''s size\n'
+printf 'over an existing one.\n\n'
+printf '| conversion | tavori s | floor s | tavori/floor |\n|---|---|---|---|\n'
+printf '%s' "$replace_rows"
 
 # --- Batch --------------------------------------------------------------------------------------
 
@@ -162,8 +195,9 @@ for ((i = 1; i < batch_files; i++)); do
   cp "$work/batch-in/00.wav" "$(printf '%s/batch-in/%02d.wav' "$work" "$i")"
 done
 
-batch_with() { # every file of the batch from 44100 to 22050 Hz, as many at once as there are processors
+batch_with() { # every file of the batch from 44100 to 22050 Hz to a new name, as many at once as there are processors
   local name=$1 start end
+  rm -f "$work"/batch-out/*.wav
   start=$EPOCHREALTIME
   if ! (cd "$work/batch-in" && printf '%s\n' *.wav | case $name in
     tavori) xargs -P "$processors" -I{} "$tavori" {} ../batch-out/{} 22 ;;
@@ -186,7 +220,7 @@ for ((round = 0; round < rounds; round++)); do
   done
 done
 sox_batch=$(median <"$work/batch-sox")
-printf '\nBatch: %s files of %s s of stereo from 44100 to 22050 Hz, %s at once (xargs -P); %s.\n\n' \
+printf '\nBatch: %s new files of %s s of stereo from 44100 to 22050 Hz, %s at once (xargs -P); %s.\n\n' \
   "$batch_files" "$batch_seconds" "$processors" "$of_rounds"
 printf '| batch | wall s | /sox |\n|---|---|---|\n'
 for name in "${batch_names[@]}"; do
@@ -219,4 +253,7 @@ printf '\nStalled pipe: 5 s of stereo from 44100 to 22050 Hz read from a pipe th
 printf '| program | wall s | user s | sys s | CPU/wall |\n|---|---|---|---|---|\n'
 stall_row tavori "$tavori" -
 stall_row 'tavori, TAVORI_THREADS=1' "$tavori" - TAVORI_THREADS=1
-stall_row "$reference_name" "$reference" /dev/stdin  # it knows no "-"
+stall_row "$reference_name" "$reference" /dev/stdin # builds before 8d8e234 know no "-"
+
+printf '\n'
+load_line after
