@@ -1,5 +1,5 @@
 // The one-shot over a buffer in memory: the output cut into segments, which a pool of threads
-// resamples at once, each segment rebuilding its filter history from the input before it.
+// resamples at once, each segment priming its filter history from the input before it.
 // The filter's output does not depend on where a call starts, so the bits are the stream's
 // for any number of threads; and with the whole input there, no segment waits for another.
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "resampler_setup.h"
+#include "segment_resampler.h"
 
 namespace tavori {
 namespace {
@@ -32,23 +33,20 @@ template <class Sample>
 class segmented_run {
  public:
   segmented_run(const resampler_setup& setup, std::span<const Sample> in, std::span<Sample> out, int64_t total_out)
-      : setup_(setup), in_(in), out_(out), frames_in_(static_cast<int64_t>(in.size()) / setup.channels),
-        total_out_(total_out),
-        // One kernel call a channel and segment, as long as a call may be.
-        segment_in_(max_fast_stuffed / setup.plan.n_up),
-        segment_out_(segment_in_ * setup.plan.n_up / setup.plan.n_down),
-        segments_(total_out == 0 ? 0 : (setup.plan.n_skip + total_out + segment_out_ - 1) / segment_out_) {}
+      // One kernel call a channel and segment, as long as a call may be.
+      : segments_of_(setup, max_fast_stuffed / setup.plan.n_up), in_(in), out_(out),
+        frames_in_(static_cast<int64_t>(in.size()) / setup.channels), total_out_(total_out),
+        segments_(total_out == 0 ? 0 : segments_of_.segments(total_out)) {}
 
   int64_t segments() const { return segments_; }
 
   // Takes segments until none is left; any number of threads may run it at once.
   void work() {
     try {
-      std::vector<float> work_buffer(fast_work_capacity), staged(static_cast<size_t>(segment_in_)),
-          resampled(static_cast<size_t>(segment_out_));
+      segment_resampler::scratch buffers = segments_of_.make_scratch();
       int64_t clipped = 0;
       for (int64_t s; !stopped_.load(std::memory_order_relaxed) && (s = next_.fetch_add(1)) < segments_;) {
-        if (!convert(s, work_buffer.data(), staged.data(), resampled.data(), clipped)) {
+        if (!convert(s, buffers, clipped)) {
           non_finite_.store(true);
           stopped_.store(true);
           break;
@@ -70,61 +68,26 @@ class segmented_run {
   int64_t clipped() const { return clipped_.load(); }
 
  private:
-  const Sample* frame(int64_t f) const { return in_.data() + f * setup_.channels; }
-
   // False when the segment's input holds a value that is not finite.
-  bool convert(int64_t s, float* work, float* staged, float* resampled, int64_t& clipped) {
-    const conversion_plan& plan = setup_.plan;
-    const int ch = setup_.channels;
-    const int n_tap = setup_.n_tap;
-    const int64_t start = s * segment_in_;
-    // The segment's own frames, or for the last one every frame up to the end, so that each
-    // value is looked at once.
-    const int64_t end = s + 1 == segments_ ? frames_in_ : std::min(start + segment_in_, frames_in_);
+  bool convert(int64_t s, segment_resampler::scratch& buffers, int64_t& clipped) {
+    const int ch = segments_of_.setup().channels;
     if constexpr (std::is_same_v<Sample, float>) {
-      if (start < end && !all_finite(frame(start), static_cast<size_t>((end - start) * ch))) return false;
+      // The segment's own frames, or for the last one every frame up to the end, so that
+      // each value is looked at once.
+      const int64_t start = s * segments_of_.frames_in();
+      const int64_t end = s + 1 == segments_ ? frames_in_ : std::min(start + segments_of_.frames_in(), frames_in_);
+      if (start < end && !all_finite(in_.data() + start * ch, static_cast<size_t>((end - start) * ch))) return false;
     }
-    const int present = static_cast<int>(std::clamp<int64_t>(frames_in_ - start, 0, segment_in_));
-    const float gain = static_cast<float>(plan.n_up);
-    const int64_t first_out = s * segment_out_;
-    const int64_t from = std::max(first_out, static_cast<int64_t>(plan.n_skip));
-    const int64_t to = std::min(first_out + segment_out_, plan.n_skip + total_out_);
-    for (int c = 0; c < ch; ++c) {
-      // The last n_tap values of the zero-stuffed stream before the segment: every n_up-th
-      // holds an input frame times n_up, the rest are zeros, as the kernel leaves them.
-      for (int h = 0; h < n_tap; ++h) {
-        const int before = n_tap - h;  // stuffed values before the segment's first
-        const int64_t f = start - before / plan.n_up;
-        const bool real = before % plan.n_up == 0 && f >= 0 && f < frames_in_;
-        work[h] = real ? static_cast<float>(frame(f)[c]) * gain : 0.0f;
-      }
-      if constexpr (std::is_same_v<Sample, float>) {
-        for (int i = 0; i < present; ++i) staged[i] = frame(start + i)[c];
-      } else {
-        setup_.kernel->pcm_to_float(present, frame(start) + c, staged, ch);
-      }
-      std::fill(staged + present, staged + segment_in_, 0.0f);
-      setup_.kernel->resample(staged, resampled, segment_in_, setup_.coef, n_tap, plan.n_up, plan.n_down, work);
-      if (from >= to) continue;
-      const float* values = resampled + (from - first_out);
-      Sample* dst = out_.data() + (from - plan.n_skip) * ch + c;
-      const int count = static_cast<int>(to - from);
-      if constexpr (std::is_same_v<Sample, float>) {
-        for (int i = 0; i < count; ++i) dst[i * ch] = values[i];
-      } else {
-        clipped += setup_.kernel->float_to_pcm(count, values, dst, ch);
-      }
-    }
+    Sample* first_out = out_.data() + segments_of_.outputs(s, total_out_).first * ch;
+    clipped += segments_of_.run(s, in_, 0, total_out_, first_out, buffers);
     return true;
   }
 
-  const resampler_setup& setup_;
+  const segment_resampler segments_of_;
   std::span<const Sample> in_;
   std::span<Sample> out_;
   const int64_t frames_in_;
   const int64_t total_out_;
-  const int segment_in_;
-  const int segment_out_;
   const int64_t segments_;
   std::atomic<int64_t> next_{0};
   std::atomic<bool> stopped_{false};
