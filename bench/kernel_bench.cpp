@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "dsp.h"
-#include "rate_argument.h"
 #include "fast_kernel.h"
+#include "test_support.h"
 
 namespace {
 
@@ -192,12 +192,8 @@ void mul_add_peak(benchmark::State& state) {
 
 // ---- The resampler ----
 
-struct rate_pair {
-  int in_rate;
-  long target;
-};
-const rate_pair rate_pairs[] = {{11025, 11}, {22050, 11}, {44100, 11}, {11025, 22}, {22050, 22},
-                                {44100, 22}, {11025, 44}, {22050, 44}, {44100, 44}};
+using test_support::rate_pair;
+using test_support::rate_pairs;
 
 struct kernel_case {
   int pair;
@@ -208,7 +204,8 @@ struct kernel_case {
 void run_kernel(benchmark::State& state, kernel_case c) {
   const pinned_thread pin(state);
   const rate_pair& pair = rate_pairs[c.pair];
-  const tavori::conversion_plan plan = tavori::plan_blocks(tavori::plan_factors(pair.target, pair.in_rate), c.n_tap, 0);
+  const tavori::conversion_plan plan =
+      tavori::plan_blocks({pair.n_up, pair.n_down, static_cast<int32_t>(pair.out_rate)}, c.n_tap, 0);
   // The converter resamples a chunk of blocks in one call.
   const int blocks_per_call = c.variant != nullptr ? tavori::max_fast_stuffed / tavori::max_block_frames : 1;
   const int frames_in = plan.block_in * blocks_per_call;

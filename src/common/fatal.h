@@ -25,6 +25,9 @@ inline constexpr char cant_read[] = "\n** Can't read %s **";
 inline constexpr char unexpected_end[] = "\n** Unexpected end of %s **";
 inline constexpr char out_of_memory[] = "\n** Out of memory **";
 inline constexpr char internal_error[] = "\n** Internal error **";
+// TAVORI_KERNEL names a kernel the library does not have, or one this processor cannot run.
+inline constexpr char unknown_kernel[] = "\n** Unknown kernel %s **";
+inline constexpr char unusable_kernel[] = "\n** Kernel %s can't run here **";
 inline constexpr char in0_too_large[] = "*** Too large parameter in function in0. ***";
 // Notices on standard error after a conversion; they never change the fixed text.
 inline constexpr char clipped_notice[] = "tavori: %lld samples clipped\n";
@@ -67,7 +70,10 @@ inline constexpr char target_argument[] = "Freq. %s";
 inline constexpr char target_range[] = "must be 11, 22 or 44";
 // The output.
 inline constexpr char same_file[] = "the same file as the input";
-// The filter design.
+// The environment's choice of kernel, named as given.
+inline constexpr char kernel_setting[] = "TAVORI_KERNEL %s";
+inline constexpr char kernel_unknown[] = "not one of %s";
+inline constexpr char kernel_unusable[] = "this processor lacks the instructions it needs";
 }  // namespace reason
 
 struct run_failure {

@@ -5,41 +5,48 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <string>
 
-#include "dsp.h"
 #include "output_file.h"
+#include "segment_resampler.h"
+#include "segment_source.h"
 
 namespace tavori {
 
-struct conversion_input {
-  std::FILE* file;  // positioned at the first sample
-  const char* name;
-  int channels;
-  bool length_known;  // false: a stream read to its end
-  int64_t frames;     // the frames to convert, when the length is known
-  // A regular file: the threads read their own segments, at this offset from the start of
-  // the file, all at once; a stream is read in order.
-  bool positioned_reads;
-  int64_t data_offset;
+struct conversion_settings {
+  int32_t in_rate = 0;
+  int32_t out_rate = 0;  // 11025, 22050 or 44100
+  int n_tap = 256;
+  std::string kernel;          // a row of kernel_names(); empty: the fastest this processor runs
+  std::FILE* text = nullptr;   // the progress text goes here; nowhere when null
+  int threads = 0;             // 0: every processor this process may run on
+  const std::atomic<bool>* cancel = nullptr;  // once true, the run throws conversion_cancelled
 };
 
 struct conversion_outcome {
-  bool ended_early;  // the stream ended before its announced length
-  int64_t clipped;   // output samples saturated to the 16-bit range
-  int64_t frames;    // output frames written
-};
-
-struct conversion_settings {
-  std::FILE* text = nullptr;  // the progress text goes here; nowhere when null
-  int threads = 0;            // 0: every processor this process may run on
-  const std::atomic<bool>* cancel = nullptr;  // once true, the run throws conversion_cancelled
+  bool ended_early = false;  // the input ended before its announced length
+  int64_t clipped = 0;       // output samples saturated to the 16-bit range
+  int64_t frames = 0;        // output frames written
 };
 
 // The processors this process may run on (taskset, cgroup limits).
 int processors_available();
 
-// Writes the header and every output frame; the caller commits the output.
-conversion_outcome run_conversion(const conversion_input& input, output_file& output, int n_tap,
-                                  const rate_factors& factors, const conversion_settings& settings);
+class conversion_run {
+ public:
+  // The filter and the segments. An input of known length whose output a WAV file cannot
+  // hold is refused here ("Output too large"), before the output is touched.
+  conversion_run(const conversion_input& input, const conversion_settings& settings);
+
+  // Writes the header and every output frame; the caller commits the output.
+  conversion_outcome write_to(output_file& output);
+
+ private:
+  conversion_input input_;
+  conversion_settings settings_;
+  std::unique_ptr<segment_resampler> segments_;
+  int64_t known_total_out_ = -1;  // the output frames, when the input's length is known
+};
 
 }  // namespace tavori

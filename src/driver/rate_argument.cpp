@@ -1,6 +1,5 @@
+// The nine conversions of the command line, one row each.
 #include "rate_argument.h"
-
-#include "fatal.h"
 
 namespace tavori {
 namespace {
@@ -22,18 +21,18 @@ constexpr rate_pair rate_pairs[] = {
 
 }  // namespace
 
-rate_factors plan_factors(long target, int32_t sample_rate, const char* target_text, const char* in_name) {
-  if (target != 11 && target != 22 && target != 44) {
-    const formatted_reason value = format_reason("%ld", target);
-    fail_because(format_reason(reason::target_argument, target_text != nullptr ? target_text : value.text).text,
-                 reason::target_range, message::illegal_frequency);
-  }
+int32_t target_rate(long target) {
   for (const rate_pair& pair : rate_pairs) {
-    if (pair.target == target && pair.in_rate == sample_rate) return {pair.n_up, pair.n_down, pair.out_rate};
+    if (pair.target == target) return pair.out_rate;
   }
-  // Unsigned: a rate field of 0xFFFFFFFF is 4294967295 Hz, not -1.
-  const auto rate = static_cast<unsigned long>(static_cast<uint32_t>(sample_rate));
-  fail_because(in_name, format_reason(reason::input_rate, rate).text, message::bad_input_rate, static_cast<long>(rate));
+  return 0;
+}
+
+std::optional<rate_factors> plan_factors(long target, int32_t sample_rate) {
+  for (const rate_pair& pair : rate_pairs) {
+    if (pair.target == target && pair.in_rate == sample_rate) return rate_factors{pair.n_up, pair.n_down, pair.out_rate};
+  }
+  return std::nullopt;
 }
 
 }  // namespace tavori

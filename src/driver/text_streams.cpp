@@ -1,3 +1,5 @@
+// The text streams of one run: the routing around the sound, the followed line ends, the
+// reason lines and the terminal's last line feed.
 #include "text_streams.h"
 
 #include <cstdarg>
@@ -9,22 +11,6 @@
 
 namespace tavori {
 namespace {
-
-// Larger than stdio's own, for standard error when it carries the progress text.
-char error_buffer[BUFSIZ];
-bool error_buffered = false;
-
-struct text_routing {
-  std::FILE* messages = nullptr;
-  std::FILE* notices = nullptr;
-  bool sound_on_standard_output = false;
-  // Standard output and standard error reach the same file, pipe or terminal, as after 2>&1.
-  bool shared = false;
-  // Whether the last text that reached standard output's destination [0], and standard
-  // error's [1], ended a line. Nothing written yet counts as a line ended.
-  bool line_ended[2] = {true, true};
-};
-text_routing routing;
 
 // The terminal a descriptor is open on. /dev/tty stands for the controlling terminal, whose
 // number is the seventh field of /proc/self/stat, in the kernel's own encoding.
@@ -50,81 +36,83 @@ bool same_destination(int a, int b) {
   return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-int destination(std::FILE* stream) {
-  return stream == stdout || routing.shared ? 0 : 1;
+}  // namespace
+
+text_streams::text_streams() {
+  shared_ = same_destination(fileno(stdout), fileno(stderr));
 }
 
-void write_followed(std::FILE* stream, const char* text) {
+text_streams::~text_streams() {
+  std::fflush(messages_);
+  std::fflush(notices_);
+  // The buffer goes with this object; stdio flushes before it lets go of one.
+  if (error_buffered_) std::setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
+int text_streams::destination(std::FILE* stream) const {
+  return stream == stdout || shared_ ? 0 : 1;
+}
+
+void text_streams::write_followed(std::FILE* stream, const char* text) {
   const size_t length = std::strlen(text);
   if (length == 0) return;
   std::fputs(text, stream);
-  routing.line_ended[destination(stream)] = text[length - 1] == '\n';
+  line_ended_[destination(stream)] = text[length - 1] == '\n';
 }
 
-}  // namespace
-
-void route_text_around_sound(int sound_descriptor) {
-  routing = {};
-  routing.messages = sound_descriptor == 1 ? stderr : stdout;
-  routing.notices = sound_descriptor == 2 ? stdout : stderr;
-  routing.sound_on_standard_output = sound_descriptor == 1;
-  routing.shared = same_destination(fileno(stdout), fileno(stderr));
+void text_streams::route_around_sound(int sound_descriptor) {
+  messages_ = sound_descriptor == 1 ? stderr : stdout;
+  notices_ = sound_descriptor == 2 ? stdout : stderr;
+  sound_on_standard_output_ = sound_descriptor == 1;
+  shared_ = same_destination(fileno(stdout), fileno(stderr));
+  line_ended_[0] = line_ended_[1] = true;
   // setvbuf must come before the stream's first output; stdio's buffer is taken only once.
-  if (routing.messages == stderr && !error_buffered) {
-    std::setvbuf(stderr, error_buffer, _IOFBF, sizeof error_buffer);
-    error_buffered = true;
+  if (messages_ == stderr && !error_buffered_) {
+    std::setvbuf(stderr, error_buffer_, _IOFBF, sizeof error_buffer_);
+    error_buffered_ = true;
   }
 }
 
-std::FILE* message_stream() {
-  return routing.messages != nullptr ? routing.messages : stdout;
+void text_streams::print_message(const char* text) {
+  write_followed(messages_, text);
 }
 
-std::FILE* notice_stream() {
-  return routing.notices != nullptr ? routing.notices : stderr;
-}
-
-void print_message(const char* text) {
-  write_followed(message_stream(), text);
-}
-
-void print_notice(const char* format, ...) {
+void text_streams::print_notice(const char* format, ...) {
   char text[4400];
   std::va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  write_followed(notice_stream(), text);
+  write_followed(notices_, text);
 }
 
-void print_reason(const char* subject, const char* reason) {
+void text_streams::print_reason(const char* subject, const char* reason) {
   if (reason[0] == '\0') return;
   // The fixed message, and anything else of standard output's, goes out first.
   std::fflush(stdout);
-  std::fflush(message_stream());
-  std::FILE* stream = notice_stream();
+  std::fflush(messages_);
   // One write, so that the lines of runs side by side (xargs -P) do not mix.
   char line[sizeof run_failure::subject + sizeof run_failure::reason + 16];
   size_t at = 0;
-  if (!routing.line_ended[destination(stream)]) line[at++] = '\n';
+  if (!line_ended_[destination(notices_)]) line[at++] = '\n';
   if (subject[0] != '\0') {
     std::snprintf(line + at, sizeof line - at, message::reason_line, subject, reason);
   } else {
     std::snprintf(line + at, sizeof line - at, message::reason_line_without_subject, reason);
   }
-  write_followed(stream, line);
+  write_followed(notices_, line);
 }
 
-void print_reason(const run_failure& failure) {
+void text_streams::print_reason(const run_failure& failure) {
   print_reason(failure.subject, failure.reason);
 }
 
-void finish_text() {
-  std::fflush(message_stream());
-  std::fflush(notice_stream());
+void text_streams::finish() {
+  std::fflush(messages_);
+  std::fflush(notices_);
   std::fflush(stdout);
   // Only a terminal: a file or a pipe keeps the fixed text byte for byte.
-  if (!routing.sound_on_standard_output && !routing.line_ended[0] && ::isatty(fileno(stdout))) {
+  if (!sound_on_standard_output_ && !line_ended_[0] && ::isatty(fileno(stdout))) {
     write_followed(stdout, "\n");
     std::fflush(stdout);
   }

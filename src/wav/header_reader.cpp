@@ -1,8 +1,8 @@
+// The input header, read in one walk over its chunks up to the first sample.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "fatal.h"
 #include "wav.h"
 
 namespace tavori {
@@ -17,22 +17,37 @@ uint32_t read_u32le(const unsigned char* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
-// The header's bytes in order, and the file's name for the reason of a refusal.
+using fault = wav_header_error::fault;
+
+// A four-character code as the errors show it: bytes outside printable ASCII as '?'.
+wav_header_error error_with_id(fault found, const void* id) {
+  wav_header_error error;
+  error.found = found;
+  const auto* bytes = static_cast<const unsigned char*>(id);
+  for (int i = 0; i < 4; ++i) error.id[i] = bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '?';
+  return error;
+}
+
+[[noreturn]] void refuse(fault found) {
+  wav_header_error error;
+  error.found = found;
+  throw error;
+}
+
+// The header's bytes in order.
 class header_source {
  public:
-  header_source(std::FILE* file, const char* name) : file_(file), name_(name) {}
-
-  [[noreturn]] void refuse(const char* reason) const { fail_because(name_, reason, message::illegal_wav); }
+  explicit header_source(std::FILE* file) : file_(file) {}
 
   // Up to `count` bytes; fewer only at the end of the file. A read error is the system's.
   size_t read_some(unsigned char* bytes, size_t count) const {
     const size_t got = std::fread(bytes, 1, count, file_);
-    if (got < count && std::ferror(file_)) fail_errno(errno, name_, message::illegal_wav);
+    if (got < count && std::ferror(file_)) read_failed();
     return got;
   }
 
   void read_exactly(unsigned char* bytes, size_t count, const char* chunk_id) const {
-    if (read_some(bytes, count) != count) refuse(format_reason(reason::chunk_past_end, printable_id(chunk_id).text).text);
+    if (read_some(bytes, count) != count) throw error_with_id(fault::chunk_past_end, chunk_id);
   }
 
   // Reads and drops the bytes, so that pipes work and a payload running past the end of the
@@ -51,25 +66,21 @@ class header_source {
   void skip_pad_byte() const {
     const int pad = std::fgetc(file_);
     if (pad == EOF) {
-      if (std::ferror(file_)) fail_errno(errno, name_, message::illegal_wav);
-      refuse(reason::no_data_chunk);
+      if (std::ferror(file_)) read_failed();
+      refuse(fault::no_data_chunk);
     }
     if (pad != 0) std::ungetc(pad, file_);
   }
 
-  // A four-character code as the reasons show it: bytes outside printable ASCII as '?'.
-  struct id_text {
-    char text[5];
-  };
-  static id_text printable_id(const char* id) {
-    id_text shown{};
-    for (int i = 0; i < 4; ++i) shown.text[i] = id[i] >= 0x20 && id[i] < 0x7F ? id[i] : '?';
-    return shown;
+ private:
+  [[noreturn]] static void read_failed() {
+    wav_header_error error;
+    error.found = fault::read_failed;
+    error.error = errno;
+    throw error;
   }
 
- private:
   std::FILE* file_;
-  const char* name_;
 };
 
 // The sub-format GUID of WAVE_FORMAT_EXTENSIBLE is the coding's tag in its first two bytes
@@ -82,22 +93,22 @@ constexpr uint16_t format_extensible = 0xFFFE;
 // The RIFF header: "RIFF", the size, "WAVE". What else a file starts with says what it is.
 void read_riff_header(const header_source& source, unsigned char (&riff)[12]) {
   const size_t got = source.read_some(riff, sizeof riff);
-  if (got == 0) source.refuse(reason::empty_file);
+  if (got == 0) refuse(fault::empty_file);
   const size_t magic = got < 4 ? got : 4;
-  if (got >= 4 && std::memcmp(riff, "RIFX", 4) == 0) source.refuse(reason::big_endian_riff);
-  if (std::memcmp(riff, "RIFF", magic) != 0) source.refuse(reason::not_riff_wave);
+  if (got >= 4 && std::memcmp(riff, "RIFX", 4) == 0) refuse(fault::big_endian_riff);
+  if (std::memcmp(riff, "RIFF", magic) != 0) refuse(fault::not_riff_wave);
   const size_t form = got > 8 ? got - 8 : 0;
   if (std::memcmp(riff + 8, "WAVE", form) != 0) {
-    if (form < 4) source.refuse(reason::not_riff_wave);
-    source.refuse(format_reason(reason::other_riff_form, header_source::printable_id(reinterpret_cast<const char*>(riff + 8)).text).text);
+    if (form < 4) refuse(fault::not_riff_wave);
+    throw error_with_id(fault::other_riff_form, riff + 8);
   }
-  if (got < sizeof riff) source.refuse(reason::ends_inside_header);
+  if (got < sizeof riff) refuse(fault::ends_inside_header);
 }
 
 }  // namespace
 
-wav_info read_wav_header(std::FILE* file, const char* name) {
-  const header_source source(file, name);
+wav_info read_wav_header(std::FILE* file) {
+  const header_source source(file);
   wav_info info{};
   unsigned char riff[12];
   read_riff_header(source, riff);
@@ -107,20 +118,25 @@ wav_info read_wav_header(std::FILE* file, const char* name) {
   for (;;) {
     unsigned char chunk[8];
     const size_t got = source.read_some(chunk, sizeof chunk);
-    if (got == 0) source.refuse(reason::no_data_chunk);
-    if (got < sizeof chunk) source.refuse(reason::ends_inside_header);
+    if (got == 0) refuse(fault::no_data_chunk);
+    if (got < sizeof chunk) refuse(fault::ends_inside_header);
     const char* id = reinterpret_cast<const char*>(chunk);
     const uint32_t length = read_u32le(chunk + 4);
     uint64_t unread = length;
 
     if (std::memcmp(chunk, "data", 4) == 0) {
       // The samples follow; there is no format to read them by without "fmt ".
-      if (!have_format) source.refuse(reason::data_before_format);
+      if (!have_format) refuse(fault::data_before_format);
       info.data_size = length;
       return info;
     }
     if (std::memcmp(chunk, "fmt ", 4) == 0) {
-      if (length < 16) source.refuse(format_reason(reason::short_format, unsigned{length}).text);
+      if (length < 16) {
+        wav_header_error error;
+        error.found = fault::short_format;
+        error.format_size = length;
+        throw error;
+      }
       unsigned char format[40];
       const size_t format_read = length >= 40 ? 40 : 16;
       source.read_exactly(format, format_read, id);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 
 namespace tavori {
 
@@ -27,10 +28,30 @@ struct wav_info {
   float duration;   // seconds
 };
 
+// What the header reader found wrong with a file; the caller says it in its own words.
+struct wav_header_error : std::exception {
+  enum class fault {
+    empty_file,
+    not_riff_wave,
+    big_endian_riff,      // "RIFX"
+    other_riff_form,      // a RIFF file of another form than WAVE: `id`
+    ends_inside_header,
+    no_data_chunk,
+    data_before_format,
+    short_format,         // a format chunk of `format_size` bytes, fewer than 16
+    chunk_past_end,       // the payload of chunk `id` runs past the end of the file
+    read_failed,          // the read itself failed: `error` is the errno
+  };
+  fault found = fault::not_riff_wave;
+  char id[5] = {};  // a four-character code, bytes outside printable ASCII shown as '?'
+  uint32_t format_size = 0;
+  int error = 0;
+  const char* what() const noexcept override { return "not a readable WAV header"; }
+};
+
 // Reads from the file's first byte up to the first sample of the "data" chunk and leaves
-// the file there. An unreadable or malformed header fails with the illegal-file message,
-// and the reason names the file as `name`.
-wav_info read_wav_header(std::FILE* file, const char* name);
+// the file there. Throws wav_header_error for a header that cannot be read or is malformed.
+wav_info read_wav_header(std::FILE* file);
 
 // The common name of a format tag ("IEEE float" for 3), or nullptr for one without.
 const char* coding_name(uint16_t format_tag);

@@ -23,13 +23,6 @@ size_t expected_frames(size_t in_frames, const rate_pair& p) {
   return static_cast<size_t>(std::floor(static_cast<double>(in_frames) * p.out_rate / p.in_rate + 0.5));
 }
 
-std::string expected_progress(size_t in_frames, const rate_pair& p) {
-  std::string text = "BlockSize (in)=" + std::to_string(p.block_in) + " (out)=" + std::to_string(p.block_out) +
-                     " \nBlockNumber=";
-  for (size_t b = 0; b < in_frames / static_cast<size_t>(p.block_in); ++b) text += std::to_string(b) + " ";
-  return text + "\n";
-}
-
 // A sine faded in and out over 2 ms, so that it is band-limited at its ends too and its
 // ideal form at any rate is this same function.
 double faded_sine(double t, double hz, double length, double amplitude) {
@@ -65,7 +58,7 @@ TEST(Conversion, SineKeepsItsWholeLengthOnTheIdealSineAtEveryRatePair) {
 
         const run_result r = run_tavori({(dir / "in.wav").string(), (dir / "out.wav").string(), std::to_string(p.target)});
         ASSERT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(r.out, expected_progress(in_frames, p));
+        EXPECT_EQ(r.out, progress_text(p, in_frames));
 
         const wav_samples out = read_canonical_wav(dir / "out.wav");
         const size_t frames = expected_frames(in_frames, p);
@@ -135,9 +128,8 @@ TEST(Conversion, HeaderClaimingMoreThanTheFileHoldsConvertsWhatIsThere) {
 
   const byte_string whole = read_file(dir / "whole.wav");
   byte_string streamed = whole;  // ffmpeg writing to a pipe leaves both sizes at 0xFFFFFFFF
-  for (size_t at : {4u, 40u}) {
-    for (size_t i = 0; i < 4; ++i) streamed[at + i] = 0xFF;
-  }
+  set_u32(streamed, 4, 0xFFFFFFFF);
+  set_u32(streamed, 40, 0xFFFFFFFF);
   byte_string truncated = canonical_wav(2, 22050, noise(2 * 5000, 9));
   truncated.resize(whole.size() + 3);  // the recording stopped in the middle of a frame
   const struct {
@@ -175,7 +167,7 @@ TEST(Conversion, PipeThatEndsEarlyStillGivesAFileThatMatchesItsHeader) {
   ASSERT_EQ(run_tavori({(dir / "short-in.wav").string(), (dir / "short-out.wav").string(), "44"}).status, 0);
   r = run_program(tavori_path(), {"/dev/stdin", (dir / "out.wav").string(), "44"}, with_stdin(cut));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, expected_progress(1000, rate_pairs[7]) + "\n** Unexpected end of /dev/stdin **");
+  EXPECT_EQ(r.out, progress_text(rate_pairs[7], 1000) + "\n** Unexpected end of /dev/stdin **");
   EXPECT_EQ(read_file(dir / "out.wav"), read_file(dir / "short-out.wav"));
 }
 
@@ -201,7 +193,7 @@ TEST(Conversion, OutputBeyondTheWavSizeLimitIsRefusedBeforeTheOutputIsOpened) {
   // A sparse file: 1.1 GB of silence at 11025 Hz becomes more than 4 GiB at 44100 Hz.
   byte_string header = canonical_wav(1, 11025, {});
   const uint32_t data_size = 1100000000;
-  for (size_t i = 0; i < 4; ++i) header[40 + i] = static_cast<unsigned char>(data_size >> (8 * i));
+  set_u32(header, 40, data_size);
   write_file(dir / "long.wav", header);
   fs::resize_file(dir / "long.wav", 44 + data_size);
   const run_result r = run_tavori({(dir / "long.wav").string(), (dir / "out.wav").string(), "44"});
@@ -214,11 +206,13 @@ TEST(Conversion, OutputBeyondTheWavSizeLimitIsRefusedBeforeTheOutputIsOpened) {
 
 namespace {
 
-// The straightforward resampler, one block at a time on one thread and its history carried
-// from block to block, against the fast one on any number of threads, each segment of
-// 4096 frames in or out rebuilding its history from the input.
-TEST(Conversion, FastResamplerOnAnyNumberOfThreadsWritesTheFilesOfTheReferenceOne) {
+// The straightforward kernel, one block a call on one thread and its history carried from
+// block to block, against the fastest on any number of threads, each segment of 4096
+// frames in or out priming its history from the input.
+TEST(Conversion, FastResamplerOnAnyNumberOfThreadsWritesTheFilesOfTheStraightforwardOne) {
   scratch_dir dir;
+  run_options straightforward;
+  straightforward.environment = {"TAVORI_KERNEL=straightforward"};
   for (const rate_pair& p : rate_pairs) {
     const size_t segment = 4096 / (p.out_rate > p.in_rate ? p.out_rate / p.in_rate : 1);
     // A segment boundary one frame from the end, either way, and a file shorter than one.
@@ -230,7 +224,7 @@ TEST(Conversion, FastResamplerOnAnyNumberOfThreadsWritesTheFilesOfTheReferenceOn
                        " channel(s), n_tap " + taps);
           const std::vector<std::string> args = {(dir / "in.wav").string(), (dir / "reference.wav").string(),
                                                  std::to_string(p.target), taps};
-          const run_result reference = run_program(tavori_reference_path(), args);
+          const run_result reference = run_program(tavori_path(), args, straightforward);
           ASSERT_EQ(reference.status, 0);
           const byte_string expected = read_file(dir / "reference.wav");
           EXPECT_EQ(sox_disagrees(dir / "reference.wav", p.out_rate, channels, expected_frames(frames, p)), "");

@@ -18,12 +18,6 @@ std::vector<int16_t> square(size_t frames, size_t period, int16_t level) {
   return out;
 }
 
-std::string progress(int block_in, int block_out, size_t blocks) {
-  std::string text = "BlockSize (in)=" + std::to_string(block_in) + " (out)=" + std::to_string(block_out) + " \nBlockNumber=";
-  for (size_t b = 0; b < blocks; ++b) text += std::to_string(b) + " ";
-  return text + "\n";
-}
-
 // The filter is linear and doubling is exact in floating point, so a square at ±32766
 // comes out of it at exactly twice what the square at ±16383 does. Where the half-scale
 // output rounds beyond ±16384, the full-scale one was clipped for certain; within ±16383
@@ -39,7 +33,7 @@ TEST(Notices, ClippedSamplesAreCountedAcrossChannels) {
   const run_result half_run = run_tavori({(dir / "half.wav").string(), (dir / "half-out.wav").string(), "44"});
   ASSERT_EQ(full_run.status, 0);
   ASSERT_EQ(half_run.status, 0);
-  EXPECT_EQ(full_run.out, progress(256, 512, frames / 256));
+  EXPECT_EQ(full_run.out, progress_text(256, 512, frames / 256));
   EXPECT_EQ(half_run.err, "");
 
   const wav_samples clipped = read_canonical_wav(dir / "full-out.wav");
@@ -69,7 +63,7 @@ TEST(Notices, ATruncatedFileIsNamedAndACleanOneSaysNothing) {
   write_file(dir / "cut.wav", file);
   const run_result cut = run_tavori({(dir / "cut.wav").string(), (dir / "out.wav").string(), "22"});
   EXPECT_EQ(cut.status, 0);
-  EXPECT_EQ(cut.out, progress(256, 128, 1500 / 256));
+  EXPECT_EQ(cut.out, progress_text(256, 128, 1500 / 256));
   EXPECT_EQ(cut.err, "tavori: " + (dir / "cut.wav").string() + " holds 1500 of the 2000 frames its header announces\n");
 
   write_file(dir / "clean.wav", canonical_wav(1, 44100, square(2000, 100, 1000)));
@@ -83,7 +77,7 @@ TEST(Notices, ATruncatedFileIsNamedAndACleanOneSaysNothing) {
 
   // With the sound on standard output, the notice follows the rest of the text there.
   const run_result to_stdout = run_tavori({(dir / "cut.wav").string(), "-", "22"});
-  EXPECT_EQ(to_stdout.err, progress(256, 128, 1500 / 256) + "tavori: " + (dir / "cut.wav").string() +
+  EXPECT_EQ(to_stdout.err, progress_text(256, 128, 1500 / 256) + "tavori: " + (dir / "cut.wav").string() +
                                " holds 1500 of the 2000 frames its header announces\n");
 }
 

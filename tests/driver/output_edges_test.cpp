@@ -125,7 +125,7 @@ bool is_listed_mount_point(const fs::path& path) {
 byte_string start_of_a_long_stream() {
   byte_string start = canonical_wav(2, 22050, noise(2 * 10000, 3));
   const uint32_t announced = 22050 * 60 * 4;
-  for (size_t i = 0; i < 4; ++i) start[40 + i] = static_cast<unsigned char>(announced >> (8 * i));
+  set_u32(start, 40, announced);
   return start;
 }
 

@@ -1,13 +1,15 @@
 // The command line's output files, pinned down by their SHA-256 sums: inputs built byte by
-// byte from a fixed seed, converted by the program and by its straightforward build, over
-// every rate pair, both channel counts, short and long sounds and several tap counts. A
-// change anywhere on the road from the input file to the output bytes shows here.
+// byte from a fixed seed, converted by the program with its fastest kernel, with every other
+// kernel this processor runs and with the straightforward loop, over every rate pair, both
+// channel counts, short and long sounds and several tap counts. A change anywhere on the
+// road from the input file to the output bytes shows here.
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "sha256.h"
+#include "tavori/resampler.h"
 #include "test_support.h"
 
 using namespace test_support;
@@ -69,7 +71,13 @@ const fixture fixtures[] = {
     {22050, 44, 1, 64, 4097, 1, 304, "cd79bccd2a12d27519d4c91b44d6337a848bbb50b3feb910b752b21eceb80108"},
 };
 
-TEST(OutputFixtures, TheProgramAndItsStraightforwardBuildWriteTheSameBytesAsEver) {
+TEST(OutputFixtures, EveryKernelWritesTheSameBytesAsEver) {
+  // Unset first: the fastest, as a user gets it.
+  std::vector<std::string> kernels = {""};
+  for (const std::string& name : tavori::kernel_names()) {
+    if (tavori::kernel_usable(name)) kernels.push_back(name);
+  }
+  ASSERT_EQ(kernels.back(), "straightforward");
   scratch_dir dir;
   for (const fixture& f : fixtures) {
     const std::string name = std::to_string(f.in_rate) + " -> " + std::to_string(f.target) + ", " +
@@ -78,11 +86,13 @@ TEST(OutputFixtures, TheProgramAndItsStraightforwardBuildWriteTheSameBytesAsEver
     SCOPED_TRACE(name);
     const auto samples = fixture_noise(f.frames * static_cast<size_t>(f.channels), f.seed, f.shift);
     write_file(dir / "in.wav", canonical_wav(f.channels, f.in_rate, samples));
-    for (const std::string& program : {tavori_path(), tavori_reference_path()}) {
-      const run_result r = run_program(program, {(dir / "in.wav").string(), (dir / "out.wav").string(),
-                                                 std::to_string(f.target), std::to_string(f.n_tap)});
-      ASSERT_EQ(r.status, 0) << program << ": " << r.out;
-      EXPECT_EQ(sha256_hex(read_file(dir / "out.wav")), f.sha256) << program;
+    for (const std::string& kernel : kernels) {
+      run_options options;
+      if (!kernel.empty()) options.environment = {"TAVORI_KERNEL=" + kernel};
+      const run_result r = run_program(tavori_path(), {(dir / "in.wav").string(), (dir / "out.wav").string(),
+                                                       std::to_string(f.target), std::to_string(f.n_tap)}, options);
+      ASSERT_EQ(r.status, 0) << "TAVORI_KERNEL=" << kernel << ": " << r.out;
+      EXPECT_EQ(sha256_hex(read_file(dir / "out.wav")), f.sha256) << "TAVORI_KERNEL=" << kernel;
     }
   }
 }

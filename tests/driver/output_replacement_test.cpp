@@ -44,7 +44,7 @@ fs::perms permissions_of(const fs::path& path) {
 byte_string start_of_a_long_stream() {
   byte_string start = canonical_wav(2, 22050, noise(40000, 3));
   const uint32_t announced = 22050 * 60 * 4;
-  for (size_t i = 0; i < 4; ++i) start[40 + i] = static_cast<unsigned char>(announced >> (8 * i));
+  set_u32(start, 40, announced);
   return start;
 }
 

@@ -33,10 +33,6 @@ std::vector<int16_t> quiet_noise(size_t count, unsigned seed) {
   return v;
 }
 
-void set_u32(byte_string& b, size_t at, uint32_t value) {
-  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
 // The conversion of a regular file: what every other way of feeding the same samples must give.
 struct file_run {
   byte_string wav;

@@ -5,13 +5,15 @@
 #include <vector>
 
 #include "dsp.h"
-#include "rate_argument.h"
 #include "dsp_parts.h"
 #include "test_support.h"
 
 namespace {
 
-const int factor_pairs[][2] = {{1, 1}, {2, 1}, {4, 1}, {1, 2}, {1, 4}};  // {n_up, n_down}
+using test_support::factor_pair;
+using test_support::factor_pairs;
+using test_support::rate_pair;
+using test_support::rate_pairs;
 
 // Runs `input` through resample_block one block at a time, the history carried across.
 std::vector<float> resample_in_blocks(const std::vector<float>& input, int block_in, const float* coef, int n_tap,
@@ -54,15 +56,15 @@ TEST(DotProduct, SumsInAscendingOrderInSinglePrecision) {
 }
 
 TEST(BlockResampler, BlocksJoinWithoutASeam) {
-  for (const auto& f : factor_pairs) {
-    const tavori::conversion_plan plan = tavori::plan_blocks({f[0], f[1], 0}, 256, 0);
+  for (const factor_pair& f : factor_pairs()) {
+    const tavori::conversion_plan plan = tavori::plan_blocks({f.n_up, f.n_down, 0}, 256, 0);
     for (int n_tap : {2, 3, 17, 256}) {
-      SCOPED_TRACE("n_up " + std::to_string(f[0]) + " n_down " + std::to_string(f[1]) + " n_tap " + std::to_string(n_tap));
+      SCOPED_TRACE("n_up " + std::to_string(f.n_up) + " n_down " + std::to_string(f.n_down) + " n_tap " + std::to_string(n_tap));
       float coef[tavori::max_taps];
-      tavori::design_filter(n_tap, f[0], f[1], coef);
+      tavori::design_filter(n_tap, f.n_up, f.n_down, coef);
       const std::vector<float> input = random_signal(static_cast<size_t>(plan.block_in) * 5, 7);
-      EXPECT_EQ(resample_in_blocks(input, plan.block_in, coef, n_tap, f[0], f[1]),
-                resample_whole(input, coef, n_tap, f[0], f[1]));
+      EXPECT_EQ(resample_in_blocks(input, plan.block_in, coef, n_tap, f.n_up, f.n_down),
+                resample_whole(input, coef, n_tap, f.n_up, f.n_down));
     }
   }
 }
@@ -102,36 +104,33 @@ TEST(BlockResampler, ImpulseTableMovesTheStuffedStreamByAKnownDelay) {
 // Through plan, filter, resampler and rounding: the skipped frames take out the filter's
 // delay, leaving at most the half frame an even table cannot avoid.
 TEST(BlockResampler, SineComesOutOnTheIdealSineAtTheOutputRate) {
-  const int rates[] = {11025, 22050, 44100};
-  const long targets[] = {11, 22, 44};
   const double hz = 1000, amplitude = 10000;
-  for (int in_rate : rates) {
-    for (long target : targets) {
-      for (int n_tap : {255, 256}) {
-        SCOPED_TRACE(std::to_string(in_rate) + " -> " + std::to_string(target) + ", n_tap " + std::to_string(n_tap));
-        const tavori::rate_factors factors = tavori::plan_factors(target, in_rate);
-        const tavori::conversion_plan plan = tavori::plan_blocks(factors, n_tap, 0);
-        float coef[tavori::max_taps];
-        tavori::design_filter(n_tap, plan.n_up, plan.n_down, coef);
-        std::vector<float> input(static_cast<size_t>(plan.block_in) * 40);
-        for (size_t i = 0; i < input.size(); ++i) {
-          input[i] = static_cast<float>(std::lround(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / in_rate)));
-        }
-        const std::vector<float> stream = resample_in_blocks(input, plan.block_in, coef, n_tap, plan.n_up, plan.n_down);
-        std::vector<int16_t> rounded(stream.size());
-        tavori::float_to_pcm(static_cast<int>(stream.size()), stream.data(), rounded.data(), 1);
-
-        const double lag = (n_tap + 1) / (2.0 * plan.n_down) - plan.n_skip;  // output frames
-        EXPECT_GE(lag, 0.0);
-        EXPECT_LE(lag, 0.5);
-        double worst = 0;
-        // Away from the start, where the sine begins abruptly.
-        for (size_t k = 200; k + static_cast<size_t>(plan.n_skip) < rounded.size(); ++k) {
-          const double t = (static_cast<double>(k) - lag) / plan.out_rate;
-          worst = std::max(worst, std::abs(rounded[k + static_cast<size_t>(plan.n_skip)] - amplitude * std::sin(2 * M_PI * hz * t)));
-        }
-        EXPECT_LT(worst, 12.0);
+  for (const rate_pair& pair : rate_pairs) {
+    const auto in_rate = static_cast<double>(pair.in_rate);
+    for (int n_tap : {255, 256}) {
+      SCOPED_TRACE(std::to_string(pair.in_rate) + " -> " + std::to_string(pair.target) + ", n_tap " + std::to_string(n_tap));
+      const tavori::rate_factors factors{pair.n_up, pair.n_down, static_cast<int32_t>(pair.out_rate)};
+      const tavori::conversion_plan plan = tavori::plan_blocks(factors, n_tap, 0);
+      float coef[tavori::max_taps];
+      tavori::design_filter(n_tap, plan.n_up, plan.n_down, coef);
+      std::vector<float> input(static_cast<size_t>(plan.block_in) * 40);
+      for (size_t i = 0; i < input.size(); ++i) {
+        input[i] = static_cast<float>(std::lround(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / in_rate)));
       }
+      const std::vector<float> stream = resample_in_blocks(input, plan.block_in, coef, n_tap, plan.n_up, plan.n_down);
+      std::vector<int16_t> rounded(stream.size());
+      tavori::float_to_pcm(static_cast<int>(stream.size()), stream.data(), rounded.data(), 1);
+
+      const double lag = (n_tap + 1) / (2.0 * plan.n_down) - plan.n_skip;  // output frames
+      EXPECT_GE(lag, 0.0);
+      EXPECT_LE(lag, 0.5);
+      double worst = 0;
+      // Away from the start, where the sine begins abruptly.
+      for (size_t k = 200; k + static_cast<size_t>(plan.n_skip) < rounded.size(); ++k) {
+        const double t = (static_cast<double>(k) - lag) / plan.out_rate;
+        worst = std::max(worst, std::abs(rounded[k + static_cast<size_t>(plan.n_skip)] - amplitude * std::sin(2 * M_PI * hz * t)));
+      }
+      EXPECT_LT(worst, 12.0);
     }
   }
 }

@@ -2,32 +2,21 @@
 #include <gtest/gtest.h>
 
 #include "dsp.h"
-#include "rate_argument.h"
+#include "test_support.h"
 
 namespace {
 
-struct rate_case {
-  long target;
-  int32_t in_rate;
-  int n_down, n_up, block_in, block_out, n_skip;
-};
+using test_support::rate_pair;
+using test_support::rate_pairs;
 
 TEST(ConversionPlan, GeometryOfEveryRatePairWithTheDefaultTaps) {
-  const rate_case cases[] = {
-      {11, 11025, 1, 1, 128, 128, 128}, {11, 22050, 2, 1, 256, 128, 64}, {11, 44100, 4, 1, 512, 128, 32},
-      {22, 11025, 1, 2, 256, 512, 128}, {22, 22050, 1, 1, 128, 128, 128}, {22, 44100, 2, 1, 256, 128, 64},
-      {44, 11025, 1, 4, 128, 512, 128}, {44, 22050, 1, 2, 256, 512, 128}, {44, 44100, 1, 1, 128, 128, 128},
-  };
-  for (const rate_case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.in_rate) + " -> " + std::to_string(c.target));
-    const tavori::rate_factors factors = tavori::plan_factors(c.target, c.in_rate);
-    EXPECT_EQ(factors.n_down, c.n_down);
-    EXPECT_EQ(factors.n_up, c.n_up);
-    EXPECT_EQ(factors.out_rate, c.target == 11 ? 11025 : c.target == 22 ? 22050 : 44100);
-    const tavori::conversion_plan plan = tavori::plan_blocks(factors, 256, 0);
-    EXPECT_EQ(plan.block_in, c.block_in);
-    EXPECT_EQ(plan.block_out, c.block_out);
-    EXPECT_EQ(plan.n_skip, c.n_skip);
+  for (const rate_pair& p : rate_pairs) {
+    SCOPED_TRACE(std::to_string(p.in_rate) + " -> " + std::to_string(p.target));
+    const tavori::conversion_plan plan = tavori::plan_blocks({p.n_up, p.n_down, static_cast<int32_t>(p.out_rate)}, 256, 0);
+    EXPECT_EQ(plan.block_in, p.block_in);
+    EXPECT_EQ(plan.block_out, p.block_out);
+    // The delay of 257 / (2 n_down) output frames, to the nearest frame: 128, 64 or 32.
+    EXPECT_EQ(plan.n_skip, 128 / p.n_down);
     EXPECT_EQ(plan.block_out, plan.block_in * plan.n_up / plan.n_down);
   }
 }

@@ -9,17 +9,17 @@
 #include <vector>
 
 #include "dsp.h"
-#include "rate_argument.h"
 #include "fast_kernel.h"
+#include "test_support.h"
 
 namespace {
 
-struct rate_pair {
-  int in_rate;
-  long target;
-};
-const rate_pair rate_pairs[] = {{11025, 11}, {22050, 11}, {44100, 11}, {11025, 22}, {22050, 22},
-                                {44100, 22}, {11025, 44}, {22050, 44}, {44100, 44}};
+using test_support::rate_pair;
+using test_support::rate_pairs;
+
+tavori::conversion_plan plan_of(const rate_pair& pair, int n_tap) {
+  return tavori::plan_blocks({pair.n_up, pair.n_down, static_cast<int32_t>(pair.out_rate)}, n_tap, 0);
+}
 const int tap_counts[] = {2, 3, 17, 64, 128, 255, 256};
 
 std::vector<const tavori::dsp_variant*> usable_variants() {
@@ -65,7 +65,7 @@ TEST(FastKernel, EveryVariantGivesTheReferenceBitsOverConsecutiveBlocks) {
   // Calls of 1, 2, 3, … blocks in turn, up to as many as one call takes.
   const int max_blocks_per_call = tavori::max_fast_stuffed / tavori::max_block_frames;
   for (const rate_pair& pair : rate_pairs) {
-    const tavori::conversion_plan plan = tavori::plan_blocks(tavori::plan_factors(pair.target, pair.in_rate), 256, 0);
+    const tavori::conversion_plan plan = plan_of(pair, 256);
     const int calls_per_pass = max_blocks_per_call;
     int blocks = 0;
     for (int c = 1; c <= calls_per_pass; ++c) blocks += c;
@@ -134,7 +134,7 @@ TEST(FastKernel, OddCallSizesAndACallersHistory) {
 // Threads share the coefficients and nothing else: any scratch space the kernel kept for
 // itself would mix their results.
 TEST(FastKernel, ThreadsWithTheirOwnBuffersDoNotDisturbEachOther) {
-  const tavori::conversion_plan plan = tavori::plan_blocks(tavori::plan_factors(44, 22050), 256, 0);
+  const tavori::conversion_plan plan = plan_of(rate_pairs[7], 256);  // 22050 -> 44
   float coef[tavori::max_taps];
   tavori::design_filter(256, plan.n_up, plan.n_down, coef);
   constexpr int n_threads = 4;

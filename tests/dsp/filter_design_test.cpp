@@ -5,10 +5,12 @@
 
 #include "dsp.h"
 #include "dsp_parts.h"
+#include "test_support.h"
 
 namespace {
 
-const int factor_pairs[][2] = {{1, 1}, {2, 1}, {4, 1}, {1, 2}, {1, 4}};  // {n_up, n_down}
+using test_support::factor_pair;
+using test_support::factor_pairs;
 
 double bessel_i0(double x) {
   double sum = 1, term = 1;
@@ -29,9 +31,9 @@ TEST(Bessel, KnownValuesAndTheLimit) {
 
 TEST(FilterDesign, SymmetricForEveryTapCount) {
   float coef[tavori::max_taps];
-  for (const auto& f : factor_pairs) {
+  for (const factor_pair& f : factor_pairs()) {
     for (int n_tap = 2; n_tap <= tavori::max_taps; ++n_tap) {
-      tavori::design_filter(n_tap, f[0], f[1], coef);
+      tavori::design_filter(n_tap, f.n_up, f.n_down, coef);
       for (int i = 0; i < n_tap; ++i) {
         ASSERT_EQ(coef[i], coef[n_tap - 1 - i]) << "n_tap " << n_tap << " tap " << i;
       }
@@ -41,10 +43,10 @@ TEST(FilterDesign, SymmetricForEveryTapCount) {
 
 TEST(FilterDesign, FollowsTheWindowedSincDefinition) {
   float coef[tavori::max_taps];
-  for (const auto& f : factor_pairs) {
+  for (const factor_pair& f : factor_pairs()) {
     for (int n_tap : {2, 3, 17, 128, 255, 256}) {
-      tavori::design_filter(n_tap, f[0], f[1], coef);
-      const double k = std::max(f[0], f[1]);
+      tavori::design_filter(n_tap, f.n_up, f.n_down, coef);
+      const double k = std::max(f.n_up, f.n_down);
       const double n = n_tap + 1;
       for (int i = 0; i < n_tap; ++i) {
         const double p = (i + 1) - n / 2;
@@ -72,11 +74,11 @@ TEST(FilterDesign, OddTapsAtEqualRatesAreAPureDelay) {
 
 TEST(FilterDesign, UnitGainAtZeroFrequency) {
   float coef[tavori::max_taps];
-  for (const auto& f : factor_pairs) {
-    tavori::design_filter(256, f[0], f[1], coef);
+  for (const factor_pair& f : factor_pairs()) {
+    tavori::design_filter(256, f.n_up, f.n_down, coef);
     double sum = 0;
     for (float c : coef) sum += c;
-    EXPECT_NEAR(sum, 1.0, 0.0002) << "n_up " << f[0] << " n_down " << f[1];
+    EXPECT_NEAR(sum, 1.0, 0.0002) << "n_up " << f.n_up << " n_down " << f.n_down;
   }
 }
 

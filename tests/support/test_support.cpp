@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,16 @@
 #include <unistd.h>
 
 namespace test_support {
+
+std::vector<factor_pair> factor_pairs() {
+  std::vector<factor_pair> pairs;
+  for (const rate_pair& p : rate_pairs) {
+    const bool seen = std::any_of(pairs.begin(), pairs.end(),
+                                  [&](const factor_pair& f) { return f.n_up == p.n_up && f.n_down == p.n_down; });
+    if (!seen) pairs.push_back({p.n_up, p.n_down});
+  }
+  return pairs;
+}
 
 bytes& bytes::text(const std::string& s) {
   data.insert(data.end(), s.begin(), s.end());
@@ -91,6 +102,10 @@ byte_string canonical_wav(int channels, uint32_t rate, const std::vector<int16_t
 
 uint32_t u32_at(const byte_string& b, size_t at) {
   return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+void set_u32(byte_string& b, size_t at, uint32_t value) {
+  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
 wav_samples read_canonical_wav(const std::filesystem::path& path) {
@@ -312,8 +327,14 @@ std::string tavori_path() {
   return TAVORI_EXECUTABLE;
 }
 
-std::string tavori_reference_path() {
-  return TAVORI_REFERENCE_EXECUTABLE;
+std::string progress_text(int block_in, int block_out, size_t blocks) {
+  std::string text = "BlockSize (in)=" + std::to_string(block_in) + " (out)=" + std::to_string(block_out) + " \nBlockNumber=";
+  for (size_t b = 0; b < blocks; ++b) text += std::to_string(b) + " ";
+  return text + "\n";
+}
+
+std::string progress_text(const rate_pair& pair, size_t in_frames) {
+  return progress_text(pair.block_in, pair.block_out, in_frames / static_cast<size_t>(pair.block_in));
 }
 
 run_result run_tavori(const std::vector<std::string>& args) {

@@ -1,5 +1,6 @@
-// Shared by the tests: WAV files built byte by byte, a scratch folder, and the real
-// executable run with its standard output captured.
+// Shared by the tests: the nine conversions, WAV files built byte by byte, the progress
+// text the program prints, a scratch folder, and the real executable run with its
+// standard output captured.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@ namespace test_support {
 using byte_string = std::vector<unsigned char>;
 
 // The nine conversions, each as its two rates, the Freq. argument, the factors and the
-// block sizes the program reports.
+// block sizes the program reports. The tests and the kernel benchmark walk this table.
 struct rate_pair {
   uint32_t in_rate;
   long target;
@@ -26,6 +27,12 @@ inline constexpr rate_pair rate_pairs[] = {
     {11025, 44, 44100, 4, 1, 128, 512}, {22050, 44, 44100, 2, 1, 256, 512}, {44100, 44, 44100, 1, 1, 128, 128},
 };
 
+// The different factor pairs among the nine, each once, in the table's order.
+struct factor_pair {
+  int n_up, n_down;
+};
+std::vector<factor_pair> factor_pairs();
+
 // Little-endian pieces of a file, appended in order.
 struct bytes {
   byte_string data;
@@ -37,8 +44,9 @@ struct bytes {
   bytes& samples(const std::vector<int16_t>& values);
 };
 
-// The 32-bit little-endian value at byte `at`.
+// The 32-bit little-endian value at byte `at`, and the same field overwritten.
 uint32_t u32_at(const byte_string& b, size_t at);
+void set_u32(byte_string& b, size_t at, uint32_t value);
 
 // The 16 bytes of a format chunk's fields (no chunk header).
 byte_string format_fields(int format_tag, int channels, uint32_t rate, int bits);
@@ -121,8 +129,12 @@ void wait_until_drained(int pipe_fd);
 
 run_result run_tavori(const std::vector<std::string>& args);
 std::string tavori_path();
-// The same program with the straightforward resampler, one block at a time.
-std::string tavori_reference_path();
+
+// What the program prints while converting: the block sizes, then the number of each whole
+// input block, each followed by a blank, then a line feed.
+std::string progress_text(int block_in, int block_out, size_t blocks);
+// The same for `in_frames` input frames of a conversion of the table.
+std::string progress_text(const rate_pair& pair, size_t in_frames);
 
 // Empty when sox reads the file without a word and soxi reports the rate, the channels and
 // the frames given; otherwise what went wrong.

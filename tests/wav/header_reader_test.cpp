@@ -22,7 +22,7 @@ struct read_result {
 read_result read_header(const byte_string& file_bytes) {
   byte_string copy = file_bytes;
   std::FILE* file = fmemopen(copy.data(), copy.size(), "rb");
-  read_result result{tavori::read_wav_header(file, "test.wav"), {}};
+  read_result result{tavori::read_wav_header(file), {}};
   for (int c; (c = std::fgetc(file)) != EOF;) result.rest.push_back(static_cast<unsigned char>(c));
   std::fclose(file);
   return result;
@@ -114,6 +114,43 @@ TEST(DerivedLengths, ComeFromTheUnsignedSizeAndSurviveZeroDivisors) {
     tavori::derive_lengths(info, info.data_size);
     EXPECT_EQ(info.samples, c.samples);
     EXPECT_FLOAT_EQ(info.duration, c.duration);
+  }
+}
+
+// The reader says what it found, in values: the fault, and the chunk or size it concerns.
+TEST(HeaderReader, BrokenFilesAreReportedWithWhatIsWrong) {
+  using fault = tavori::wav_header_error::fault;
+  const byte_string canonical = riff_wave(bytes{}.append(fmt()).append(chunk("data", samples)).data);
+  const struct {
+    const char* what;
+    byte_string file;
+    fault found;
+    std::string id;
+    uint32_t format_size;
+  } cases[] = {
+      {"empty", {}, fault::empty_file, "", 0},
+      {"RIFX", bytes{}.text("RIFX").append(byte_string(canonical.begin() + 4, canonical.end())).data,
+       fault::big_endian_riff, "", 0},
+      {"a form of unprintable bytes", bytes{}.text("RIFF").u32(4).text("AV\x01\xff").data, fault::other_riff_form, "AV??", 0},
+      {"a short format chunk", riff_wave(chunk("fmt ", byte_string(14, 1))), fault::short_format, "", 14},
+      {"a chunk past the end", riff_wave(bytes{}.append(fmt()).text("LIST").u32(5000).zeros(10).data),
+       fault::chunk_past_end, "LIST", 0},
+      {"no data chunk", riff_wave(fmt()), fault::no_data_chunk, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    byte_string copy = c.file;
+    std::FILE* file = copy.empty() ? std::fopen("/dev/null", "rb") : fmemopen(copy.data(), copy.size(), "rb");
+    ASSERT_NE(file, nullptr);
+    try {
+      tavori::read_wav_header(file);
+      ADD_FAILURE() << "read without a fault";
+    } catch (const tavori::wav_header_error& error) {
+      EXPECT_EQ(error.found, c.found);
+      EXPECT_EQ(std::string(error.id), c.id);
+      EXPECT_EQ(error.format_size, c.format_size);
+    }
+    std::fclose(file);
   }
 }
 

@@ -1,0 +1,404 @@
+// The command line from its arguments to its exit status, and the same conversion for
+// callers in code (driver.h): the checks in their order, the input, the output file and the
+// run. One run owns everything it touches; nothing here outlives it.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "conversion_run.h"
+#include "driver.h"
+#include "fatal.h"
+#include "output_file.h"
+#include "program_options.h"
+#include "run_failures.h"
+#include "text_streams.h"
+#include "wav.h"
+
+namespace tavori {
+namespace {
+
+constexpr int default_taps = 256;
+constexpr int max_threads = 256;
+
+// The standard decimal conversion: leading blanks, a sign, digits up to the first
+// non-digit ("44k" is 44), 0 without digits; out-of-range text saturates.
+long read_decimal(const char* text_argument) {
+  return std::strtol(text_argument, nullptr, 10);
+}
+
+bool is_standard_stream(const char* name) {
+  return std::strcmp(name, "-") == 0;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Descriptors 0, 1 and 2 as the caller left them.
+struct standard_descriptors {
+  bool closed[3] = {false, false, false};
+};
+
+// A descriptor the caller closed would be taken by the next file opened, and the text
+// meant for it would land in that file. /dev/null stands in; it is no output for the sound.
+standard_descriptors hold_standard_descriptors() {
+  standard_descriptors held;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) {
+      held.closed[fd] = true;
+      ::open("/dev/null", O_RDWR);
+    }
+  }
+  return held;
+}
+
+// "-", or another name of what descriptor 1 is (/dev/stdout, /dev/fd/1, the file the shell
+// redirected it to).
+bool names_standard_output(const char* name, const standard_descriptors& held) {
+  if (is_standard_stream(name) || named_descriptor(name) == 1) return true;
+  if (held.closed[1]) return false;
+  struct stat named {}, standard_output {};
+  return ::stat(name, &named) == 0 && ::fstat(1, &standard_output) == 0 && same_inode(named, standard_output);
+}
+
+// Another name of what descriptor 2 is (/dev/stderr, /dev/fd/2, the pipe it is): then the
+// notices, meant for standard error, would land in the sound.
+bool names_standard_error(const char* name, const standard_descriptors& held) {
+  if (named_descriptor(name) == 2) return true;
+  if (held.closed[2]) return false;
+  struct stat named {}, standard_error {};
+  return ::stat(name, &named) == 0 && ::fstat(2, &standard_error) == 0 && same_inode(named, standard_error);
+}
+
+// Whether a name of Out_file or In_file stands for a descriptor the caller closed: then only
+// /dev/null is there, and it is neither the sound's source nor its destination.
+bool names_closed_descriptor(const char* name, int standard_fd, const standard_descriptors& held) {
+  const int fd = is_standard_stream(name) ? standard_fd : named_descriptor(name);
+  return fd >= 0 && fd <= 2 && held.closed[fd];
+}
+
+class input_file {
+ public:
+  explicit input_file(const char* name) : buffer_(std::make_unique<char[]>(buffer_bytes)) {
+    if (is_standard_stream(name)) {
+      file_ = stdin;
+    } else {
+      file_ = std::fopen(name, "rb");
+      owned_ = true;
+    }
+    if (file_ == nullptr) fail_errno(errno, name, message::cant_open, name);
+    std::setvbuf(file_, buffer_.get(), _IOFBF, buffer_bytes);
+    if (::fstat(fileno(file_), &status_) != 0) fail_errno(errno, name, message::cant_open, name);
+    // fopen opens a folder for reading; its first read would fail.
+    if (S_ISDIR(status_.st_mode)) fail_errno(EISDIR, name, message::cant_open, name);
+  }
+  ~input_file() {
+    if (owned_ && file_ != nullptr) std::fclose(file_);
+    // Standard input outlives the run: it must not keep this buffer.
+    if (!owned_ && file_ != nullptr) std::setvbuf(file_, nullptr, _IONBF, 0);
+  }
+  input_file(const input_file&) = delete;
+  input_file& operator=(const input_file&) = delete;
+
+  std::FILE* get() const { return file_; }
+  const struct stat& status() const { return status_; }
+  bool is_regular() const { return S_ISREG(status_.st_mode); }
+
+  // The sample bytes after the header: a regular file's length is known before the run.
+  uint64_t bytes_left() const {
+    const off_t position = ftello(file_);
+    if (position < 0 || status_.st_size <= position) return 0;
+    return static_cast<uint64_t>(status_.st_size - position);
+  }
+
+ private:
+  // Larger than stdio's own, to cut the number of system calls.
+  static constexpr size_t buffer_bytes = 1 << 16;
+  std::unique_ptr<char[]> buffer_;
+  std::FILE* file_ = nullptr;
+  bool owned_ = false;
+  struct stat status_ {};
+};
+
+// The header, and the lengths from the sample bytes that are there: a truncated regular file
+// is reported by what it holds; a pipe is not read ahead.
+wav_info read_input_header(const input_file& in, const char* in_name) {
+  wav_info info{};
+  try {
+    info = read_wav_header(in.get());
+  } catch (const wav_header_error& error) {
+    fail_header(error, in_name);
+  }
+  const uint64_t present = in.is_regular() ? std::min<uint64_t>(info.data_size, in.bytes_left()) : info.data_size;
+  derive_lengths(info, present);
+  return info;
+}
+
+// Where the sound goes, judged before anything is opened.
+struct output_target {
+  const char* name;
+  bool standard_output;   // "-" or another name of descriptor 1
+  bool closed;            // a descriptor the caller closed
+};
+
+// Equal names, or another name of the input file (a link, another spelling of the path, or
+// the same file as standard input or output): opening it for writing would empty the input.
+// Only a regular file can be emptied so: a socket that is both standard input and output
+// (inetd) is a fine pair.
+bool same_file(const input_file& in, const char* in_name, const output_target& out) {
+  const bool by_descriptor = is_standard_stream(in_name) || is_standard_stream(out.name);
+  if (!by_descriptor && std::strcmp(in_name, out.name) == 0) return true;
+  struct stat out_status {};
+  const int descriptor = out.standard_output ? 1 : named_descriptor(out.name);
+  const int found = descriptor >= 0 ? ::fstat(descriptor, &out_status) : ::stat(out.name, &out_status);
+  return found == 0 && S_ISREG(out_status.st_mode) && in.is_regular() && same_inode(in.status(), out_status);
+}
+
+// The input as the conversion reads it: a regular file by position, its length what it
+// holds (past the marker of a saved stream, even beyond 4 GiB); a pipe in order, its length
+// the header's unless the header marks it unknown.
+struct input_plan {
+  conversion_input input;
+  bool truncated;  // a regular file that holds less than its header announces
+  int64_t frames_announced;
+};
+
+input_plan plan_input(const input_file& in, const wav_info& info, const char* in_name) {
+  const uint64_t frame_bytes = static_cast<uint64_t>(info.channels) * 2;
+  const bool streaming_size = is_streaming_size(info.data_size);
+  input_plan plan{};
+  plan.frames_announced = static_cast<int64_t>(info.data_size / frame_bytes);
+  conversion_input& input = plan.input;
+  input.file = in.get();
+  input.name = in_name;
+  input.channels = info.channels;
+  if (in.is_regular()) {
+    input.access = input_access::positioned;
+    input.length = input_length::known;
+    input.data_offset = ftello(in.get());
+    const uint64_t present = std::min<uint64_t>(info.data_size, in.bytes_left());
+    input.frames = static_cast<int64_t>((streaming_size ? in.bytes_left() : present) / frame_bytes);
+    plan.truncated = !streaming_size && input.frames < plan.frames_announced;
+  } else {
+    input.access = input_access::in_order;
+    input.length = streaming_size ? input_length::until_end : input_length::known;
+    input.frames = plan.frames_announced;
+  }
+  return plan;
+}
+
+// What a conversion needs besides its input.
+struct conversion_request {
+  output_target out;
+  long target;              // Freq., in kHz
+  const char* target_text;  // Freq. as given, for the reason line
+  long n_tap;
+  std::string n_tap_as_given;  // for the reason line
+  std::string kernel;
+  int threads;
+  std::FILE* text;  // the progress text, or nowhere
+  const std::atomic<bool>* cancel;
+  bool handles_signals;
+};
+
+struct conversion_report {
+  conversion_outcome outcome;
+  bool truncated = false;  // a regular file shorter than its header says
+  int64_t frames_present = 0;
+  int64_t frames_announced = 0;
+};
+
+// The checks a conversion must pass, in their order, then the conversion itself; the input
+// file is open and its header read. Every refusal comes before the output is opened, so a
+// refused run leaves an existing file as it was.
+conversion_report convert_opened(const input_file& in, const wav_info& info, const char* in_name,
+                                 const conversion_request& request) {
+  check_kernel(request.kernel);
+  check_convertible(info, in_name);
+  check_tap_count(request.n_tap, request.n_tap_as_given.c_str());
+  const int32_t out_rate = check_rates(request.target, request.target_text, info.sample_rate, in_name);
+
+  const input_plan plan = plan_input(in, info, in_name);
+  conversion_settings settings;
+  settings.in_rate = info.sample_rate;
+  settings.out_rate = out_rate;
+  settings.n_tap = static_cast<int>(request.n_tap);
+  settings.kernel = request.kernel;
+  settings.text = request.text;
+  settings.threads = request.threads;
+  settings.cancel = request.cancel;
+  conversion_run run(plan.input, settings);  // refuses an output too large for a WAV file
+  if (same_file(in, in_name, request.out)) refuse_same_file(request.out.name);
+  // The caller closed the descriptor that Out_file names: the sound has nowhere to go.
+  if (request.out.closed) fail_errno(EBADF, request.out.name, message::cant_write, request.out.name);
+
+  output_options options;
+  options.to_standard_output = request.out.standard_output;
+  options.handles_signals = request.handles_signals;
+  output_file out(request.out.name, options);
+  conversion_report report;
+  report.outcome = run.write_to(out);
+  out.commit();
+  report.truncated = plan.truncated;
+  report.frames_present = plan.input.frames;
+  report.frames_announced = plan.frames_announced;
+  return report;
+}
+
+// The command line's arguments by name.
+struct command_line {
+  const char* program;
+  const char* in_name;
+  const char* out_name;     // none: the details report
+  const char* target_text;  // with out_name
+  const char* n_tap_text;   // none: the default
+};
+
+// The run's words and where they go, and what the caller left of the standard descriptors:
+// made at the start of a run, in this order, and gone at its end.
+struct run_context {
+  standard_descriptors held = hold_standard_descriptors();
+  text_streams text;
+};
+
+// TAVORI_THREADS, when it is a whole number from 1 up; otherwise 0, every processor.
+int threads_from_environment() {
+  const char* setting = std::getenv("TAVORI_THREADS");
+  if (setting == nullptr || *setting == '\0') return 0;
+  long value = 0;
+  for (const char* p = setting; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    value = std::min<long>(value * 10 + (*p - '0'), max_threads);
+  }
+  return static_cast<int>(value);
+}
+
+// TAVORI_KERNEL: a row of the library's kernel table; unset or empty, the fastest.
+std::string kernel_from_environment() {
+  const char* setting = std::getenv("TAVORI_KERNEL");
+  return setting != nullptr ? setting : "";
+}
+
+// The sound goes to standard output: every word goes to standard error instead; to
+// standard error, every word to standard output.
+output_target locate_output(run_context& context, const command_line& args) {
+  output_target out{args.out_name, names_standard_output(args.out_name, context.held),
+                    names_closed_descriptor(args.out_name, 1, context.held)};
+  if (out.standard_output) {
+    context.text.route_around_sound(1);
+  } else if (names_standard_error(args.out_name, context.held)) {
+    context.text.route_around_sound(2);
+  }
+  return out;
+}
+
+conversion_request request_from(const run_context& context, const command_line& args, const output_target& out) {
+  conversion_request request{};
+  request.out = out;
+  request.target = read_decimal(args.target_text);
+  request.target_text = args.target_text;
+  request.n_tap = args.n_tap_text != nullptr ? read_decimal(args.n_tap_text) : default_taps;
+  request.n_tap_as_given = args.n_tap_text != nullptr ? args.n_tap_text : std::to_string(default_taps);
+  request.kernel = kernel_from_environment();
+  request.threads = threads_from_environment();
+  request.text = context.text.messages();
+  request.cancel = nullptr;
+  request.handles_signals = true;
+  return request;
+}
+
+// The output is whole and matches its header; the input may still have fallen short of its
+// own. Then the notices for people, after all other text, and never in the sound's stream.
+int report_outcome(run_context& context, const conversion_report& report, const char* in_name) {
+  int status = 0;
+  if (report.outcome.ended_early) {
+    char text[sizeof run_failure::text];
+    std::snprintf(text, sizeof text, message::unexpected_end, in_name);
+    context.text.print_message(text);
+    context.text.print_reason(in_name, reason::ended_early);
+    status = 1;
+  }
+  std::fflush(context.text.messages());
+  if (report.outcome.clipped > 0) {
+    context.text.print_notice(message::clipped_notice, static_cast<long long>(report.outcome.clipped));
+  }
+  if (report.truncated) {
+    context.text.print_notice(message::truncated_notice, in_name, static_cast<long long>(report.frames_present),
+                              static_cast<long long>(report.frames_announced));
+  }
+  return status;
+}
+
+int run(run_context& context, int argc, char** argv) {
+  if (answer_program_option(argc, argv)) return 0;
+  if (argc == 1 || argc == 3) {
+    std::printf(message::usage, argv[0]);
+    return 1;
+  }
+  const command_line args{argv[0], argv[1], argc > 2 ? argv[2] : nullptr, argc > 2 ? argv[3] : nullptr,
+                          argc > 4 ? argv[4] : nullptr};
+  const output_target out = args.out_name != nullptr ? locate_output(context, args) : output_target{};
+
+  if (names_closed_descriptor(args.in_name, 0, context.held)) {
+    fail_errno(EBADF, args.in_name, message::cant_open, args.in_name);
+  }
+  const input_file in(args.in_name);
+  const wav_info info = read_input_header(in, args.in_name);
+  if (args.out_name == nullptr) {
+    print_wav_details(args.in_name, info);
+    return 0;
+  }
+  const conversion_report report = convert_opened(in, info, args.in_name, request_from(context, args, out));
+  return report_outcome(context, report, args.in_name);
+}
+
+}  // namespace
+
+convert_outcome convert_file(const char* in_path, const char* out_path, int32_t out_rate,
+                             const convert_options& options) {
+  const input_file in(in_path);
+  const wav_info info = read_input_header(in, in_path);
+
+  conversion_request request{};
+  request.out = {out_path, is_standard_stream(out_path), false};
+  request.target = out_rate == 11025 ? 11 : out_rate == 22050 ? 22 : out_rate == 44100 ? 44 : 0;
+  const std::string rate_text = std::to_string(out_rate);
+  request.target_text = rate_text.c_str();
+  request.n_tap = options.n_tap;
+  request.n_tap_as_given = std::to_string(options.n_tap);
+  request.threads = options.threads;
+  request.text = nullptr;
+  request.cancel = options.cancel;
+  request.handles_signals = false;
+  const conversion_report report = convert_opened(in, info, in_path, request);
+  if (report.outcome.ended_early) {
+    fail_because(in_path, reason::ended_early, message::unexpected_end, in_path);
+  }
+  return {report.outcome.frames, report.outcome.clipped, report.truncated};
+}
+
+int tavori_main(int argc, char** argv) {
+  run_context context;
+  install_signal_handlers();
+  int status = 1;
+  try {
+    status = run(context, argc, argv);
+  } catch (const run_failure& failure) {
+    context.text.print_message(failure.text);
+    context.text.print_reason(failure);
+  } catch (const std::exception& error) {
+    const run_failure failure = failure_of(error, "tavori");
+    context.text.print_message(failure.text);
+    context.text.print_reason(failure);
+  }
+  context.text.finish();
+  return status;
+}
+
+}  // namespace tavori
