@@ -327,6 +327,10 @@ std::string tavori_path() {
   return TAVORI_EXECUTABLE;
 }
 
+std::string tavori_repeated_path() {
+  return TAVORI_REPEATED_EXECUTABLE;
+}
+
 std::string progress_text(int block_in, int block_out, size_t blocks) {
   std::string text = "BlockSize (in)=" + std::to_string(block_in) + " (out)=" + std::to_string(block_out) + " \nBlockNumber=";
   for (size_t b = 0; b < blocks; ++b) text += std::to_string(b) + " ";

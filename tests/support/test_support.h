@@ -129,6 +129,9 @@ void wait_until_drained(int pipe_fd);
 
 run_result run_tavori(const std::vector<std::string>& args);
 std::string tavori_path();
+// A program that calls the program's entry once for each argument list, in one process:
+// STATUS_FILE ARGS... -- ARGS... (see repeated_main.cpp).
+std::string tavori_repeated_path();
 
 // What the program prints while converting: the block sizes, then the number of each whole
 // input block, each followed by a blank, then a line feed.
