@@ -1,3 +1,4 @@
+// A failure built from its message, subject and reason, and thrown to the program's entry.
 #include "fatal.h"
 
 #include <cstdarg>

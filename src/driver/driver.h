@@ -1,6 +1,6 @@
 // The conversion driver: the command line, the checks a conversion must pass before the
-// output is touched, and the run that streams the sound through the resampler. The command
-// line is in run_sequence.cpp.
+// output is touched, and the run that streams the sound through the resampler. Both entries
+// are in driver.cpp.
 #pragma once
 
 #include <atomic>

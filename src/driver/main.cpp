@@ -1,3 +1,4 @@
+// The program's entry: everything happens in tavori_main.
 #include "driver.h"
 
 int main(int argc, char** argv) {

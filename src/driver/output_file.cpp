@@ -1,3 +1,5 @@
+// The output file, replaced whole through a temporary file or written in place under a lock,
+// and the signal handlers that remove an unfinished one.
 #include "output_file.h"
 
 #include <cerrno>

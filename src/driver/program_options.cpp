@@ -1,3 +1,4 @@
+// --help and --version.
 #include "program_options.h"
 
 #include <cstdio>

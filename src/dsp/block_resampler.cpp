@@ -1,3 +1,5 @@
+// The straightforward resampler: one block of one channel, zero-stuffed, filtered over every
+// tap and decimated, its history moved down after the block.
 #include "dsp.h"
 #include "dsp_parts.h"
 

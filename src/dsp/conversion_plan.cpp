@@ -1,3 +1,5 @@
+// The block geometry of a conversion: block sizes, the skip of the filter's delay, the
+// whole blocks and the tail.
 #include <cassert>
 
 #include "dsp.h"

@@ -1,3 +1,4 @@
+// The kernel table: one row for each instruction set built in, and the straightforward loop.
 #include "fast_kernel.h"
 
 #include <iterator>

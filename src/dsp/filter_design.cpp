@@ -1,3 +1,4 @@
+// The Kaiser-windowed sinc lowpass, with the Bessel function of its window.
 #include <cmath>
 #include <stdexcept>
 

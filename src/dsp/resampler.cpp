@@ -1,3 +1,4 @@
+// The stream resampler and the checks of its settings, shared with the one-shot.
 #include "tavori/resampler.h"
 
 #include <algorithm>

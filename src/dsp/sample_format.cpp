@@ -1,3 +1,5 @@
+// The sample conversions between 16-bit samples and single precision, one value at a time
+// and through the kernel in use.
 #include "dsp.h"
 #include "dsp_parts.h"
 #include "fast_kernel.h"

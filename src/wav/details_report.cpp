@@ -1,3 +1,4 @@
+// The details report of the input header.
 #include <cstdio>
 
 #include "wav.h"

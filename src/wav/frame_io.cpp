@@ -1,3 +1,4 @@
+// 16-bit frames between the files' little-endian bytes and the machine's numbers.
 #include <bit>
 #include <cstring>
 

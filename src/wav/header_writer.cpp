@@ -1,3 +1,4 @@
+// The 44-byte header of the output file.
 #include <cstring>
 
 #include "wav.h"

@@ -1,3 +1,4 @@
+// SHA-256 (FIPS 180-4), for the digests of the output fixtures.
 #include "sha256.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The shared test helpers: files built byte by byte, the program run as a child, the peers' readers.
 #include "test_support.h"
 
 #include <algorithm>
