@@ -4,6 +4,7 @@
 #include "conversion_run.h"
 
 #include <algorithm>
+#include <cmath>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -23,13 +24,59 @@
 namespace tavori {
 namespace {
 
-// Segments of up to 4096 frames in or out: tens of microseconds of work, so the hand-offs
-// between threads cost little, and small enough that fifteen threads stay within a few MiB.
-constexpr int segment_frames = 4096;
 constexpr int max_threads = 256;
 // Segments a worker may have waiting to be written. When all are, it sleeps until the writer
-// has taken every one.
+// has taken every one: one wake for this many segments.
 constexpr int jobs_per_worker = 4;
+
+// Segments of up to 16384 frames in or out, a few hundred microseconds of work: each hand-over
+// from the writer to a sleeping worker costs a wake of 11-16 us on a virtual machine, and
+// segments four times shorter spent a third of the writer's time on them. Fewer frames only
+// where many workers would otherwise hold more than the budget of segments in flight.
+constexpr int largest_segment_frames = 16384;
+constexpr int smallest_segment_frames = 4096;
+constexpr int64_t segments_in_flight_bytes = 6 << 20;
+
+// The cost of one output sample, in the kernel's multiply-adds, as measured on a 15-processor
+// Xeon (AVX-512): the writer's copy, write() and progress text cost about 48; a worker's reading,
+// conversions and rounding about 128 besides the filter's own products. So the writer keeps
+// (products + 128) / 48 workers busy, and more threads only wait for it or get in its way.
+constexpr double writer_cost_per_sample = 48;
+constexpr double worker_overhead_per_sample = 128;
+
+// Threads that the one writer can keep busy: the filter's products per output sample (the
+// kernel skips the zeros that up-sampling stuffs in) against the writer's cost of it.
+int threads_for_the_work(const conversion_plan& plan, int n_tap) {
+  const double products = static_cast<double>(n_tap) / plan.n_up;
+  return static_cast<int>(std::ceil((products + worker_overhead_per_sample) / writer_cost_per_sample));
+}
+
+// The processors not already busy with other work: the runnable threads of /proc/loadavg (the
+// fourth field, "running/existing", this thread among them) at the instant the run starts. A
+// batch under xargs -P then takes a thread a file instead of oversubscribing the machine.
+int processors_idle(int processors) {
+  std::FILE* load = std::fopen("/proc/loadavg", "re");
+  if (load == nullptr) return processors;
+  double one_minute = 0, five = 0, fifteen = 0;
+  int running = 0, existing = 0;
+  const int fields = std::fscanf(load, "%lf %lf %lf %d/%d", &one_minute, &five, &fifteen, &running, &existing);
+  std::fclose(load);
+  if (fields != 5 || running < 1) return processors;
+  return std::max(1, processors - (running - 1));
+}
+
+// Input frames a segment: as long as memory allows for the segments that n_workers keep in
+// flight, in or out, and a whole number of blocks.
+int segment_input_frames(const conversion_plan& plan, int channels, int n_workers) {
+  const int longer_block = std::max(plan.block_in, plan.block_out);
+  int frames = largest_segment_frames;
+  const auto bytes_in_flight = [&](int f) {
+    const int64_t per_segment = (int64_t{segment_resampler::history_frames} + f) * channels * 2 + int64_t{f} * channels * 2;
+    return per_segment * jobs_per_worker * n_workers;
+  };
+  while (frames > smallest_segment_frames && bytes_in_flight(frames) > segments_in_flight_bytes) frames /= 2;
+  return std::max(1, frames / longer_block) * plan.block_in;
+}
 
 resampler_settings library_settings(const conversion_input& input, const conversion_settings& settings) {
   resampler_settings library;
@@ -185,12 +232,29 @@ conversion_run::conversion_run(const conversion_input& input, const conversion_s
     : input_(input), settings_(settings) {
   const resampler_setup setup = make_setup(library_settings(input, settings));
   const conversion_plan& plan = setup.plan;
-  const int blocks = std::max(1, segment_frames / std::max(plan.block_in, plan.block_out));
-  segments_ = std::make_unique<segment_resampler>(setup, blocks * plan.block_in);
+  // The threads: as many as asked for, or as the writer keeps busy and the machine has idle.
+  // The straightforward loop runs on one.
+  if (setup.straightforward) {
+    n_workers_ = 1;
+  } else if (settings.threads > 0) {
+    n_workers_ = std::min(settings.threads, max_threads);
+  } else {
+    const int processors = processors_available();
+    n_workers_ = std::clamp(std::min(threads_for_the_work(plan, settings.n_tap), processors_idle(processors)), 1,
+                            std::min(processors, max_threads));
+  }
+  segments_ = std::make_unique<segment_resampler>(setup, segment_input_frames(plan, input.channels, n_workers_));
   if (input.length == input_length::known) {
     known_total_out_ = segments_->output_frames(input.frames);
     check_output_size(known_total_out_, input.channels, input.name, size_check::before_run);
+    // A thread for every two segments at most: starting one costs about what converting a
+    // segment does, so a short file starts none.
+    n_workers_ = static_cast<int>(std::clamp<int64_t>(segments_->segments(known_total_out_) / 2, 1, n_workers_));
   }
+}
+
+int conversion_run::segment_frames_for(const conversion_plan& plan, int channels, int n_workers) {
+  return segment_input_frames(plan, channels, n_workers);
 }
 
 conversion_outcome conversion_run::write_to(output_file& output) {
@@ -203,13 +267,7 @@ conversion_outcome conversion_run::write_to(output_file& output) {
     std::fprintf(settings_.text, "BlockSize (in)=%d (out)=%d \nBlockNumber=", plan.block_in, plan.block_out);
   }
 
-  // A thread for every two segments at most: starting one costs about what converting a
-  // segment does, so a short file starts none. The straightforward loop runs on one.
-  int n_workers = settings_.threads > 0 ? settings_.threads : processors_available();
-  n_workers = segments_->setup().straightforward ? 1 : std::min(n_workers, max_threads);
-  if (known_total_out_ >= 0) {
-    n_workers = static_cast<int>(std::clamp<int64_t>(segments_->segments(known_total_out_) / 2, 1, n_workers));
-  }
+  const int n_workers = n_workers_;
   // One worker takes the segments in order, and one stream carries the history across them.
   std::optional<resampler> stream;
   if (n_workers == 1) stream.emplace(library_settings(input_, settings_));

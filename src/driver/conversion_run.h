@@ -20,7 +20,9 @@ struct conversion_settings {
   int n_tap = 256;
   std::string kernel;          // a row of kernel_names(); empty: the fastest this processor runs
   std::FILE* text = nullptr;   // the progress text goes here; nowhere when null
-  int threads = 0;             // 0: every processor this process may run on
+  // 0: as many as the one writer keeps busy, on the processors this process may run on that
+  // are not busy already.
+  int threads = 0;
   const std::atomic<bool>* cancel = nullptr;  // once true, the run throws conversion_cancelled
 };
 
@@ -42,11 +44,16 @@ class conversion_run {
   // Writes the header and every output frame; the caller commits the output.
   conversion_outcome write_to(output_file& output);
 
+  int workers() const { return n_workers_; }
+  // Input frames a segment, for a conversion of this plan and channels on n_workers threads.
+  static int segment_frames_for(const conversion_plan& plan, int channels, int n_workers);
+
  private:
   conversion_input input_;
   conversion_settings settings_;
   std::unique_ptr<segment_resampler> segments_;
   int64_t known_total_out_ = -1;  // the output frames, when the input's length is known
+  int n_workers_ = 1;
 };
 
 }  // namespace tavori

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "conversion_run.h"
+#include "dsp.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -207,14 +209,16 @@ TEST(Conversion, OutputBeyondTheWavSizeLimitIsRefusedBeforeTheOutputIsOpened) {
 namespace {
 
 // The straightforward kernel, one block a call on one thread and its history carried from
-// block to block, against the fastest on any number of threads, each segment of 4096
-// frames in or out priming its history from the input.
+// block to block, against the fastest on any number of threads, each segment priming its
+// history from the input.
 TEST(Conversion, FastResamplerOnAnyNumberOfThreadsWritesTheFilesOfTheStraightforwardOne) {
   scratch_dir dir;
   run_options straightforward;
   straightforward.environment = {"TAVORI_KERNEL=straightforward"};
   for (const rate_pair& p : rate_pairs) {
-    const size_t segment = 4096 / (p.out_rate > p.in_rate ? p.out_rate / p.in_rate : 1);
+    // The segments of one thread; those of more threads divide them.
+    const tavori::conversion_plan plan = tavori::plan_blocks({p.n_up, p.n_down, static_cast<int32_t>(p.out_rate)}, 256, 0);
+    const auto segment = static_cast<size_t>(tavori::conversion_run::segment_frames_for(plan, 2, 1));
     // A segment boundary one frame from the end, either way, and a file shorter than one.
     for (const size_t frames : {6 * segment - 1, 6 * segment + 1, segment / 2 + 3}) {
       for (int channels : {1, 2}) {
