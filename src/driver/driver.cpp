@@ -1,6 +1,7 @@
 // The command line from its arguments to its exit status, and the same conversion for
 // callers in code (driver.h): the checks in their order, the input, the output file and the
 // run. One run owns everything it touches; nothing here outlives it.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
