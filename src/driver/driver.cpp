@@ -164,7 +164,6 @@ conversion_report convert_opened(const input_file& in, const wav_info& info, con
 
 // The command line's arguments by name.
 struct command_line {
-  const char* program;
   const char* in_name;
   const char* out_name;     // none: the details report
   const char* target_text;  // with out_name
@@ -199,8 +198,9 @@ std::string kernel_from_environment() {
 // The sound goes to standard output: every word goes to standard error instead; to
 // standard error, every word to standard output.
 output_target locate_output(run_context& context, const command_line& args) {
-  output_target out{args.out_name, names_standard_output(args.out_name, context.held),
-                    names_closed_descriptor(args.out_name, 1, context.held)};
+  const output_target out{.name = args.out_name,
+                          .standard_output = names_standard_output(args.out_name, context.held),
+                          .closed = names_closed_descriptor(args.out_name, 1, context.held)};
   if (out.standard_output) {
     context.text.route_around_sound(1);
   } else if (names_standard_error(args.out_name, context.held)) {
@@ -252,8 +252,10 @@ int run(run_context& context, int argc, char** argv) {
     std::printf(message::usage, argv[0]);
     return 1;
   }
-  const command_line args{argv[0], argv[1], argc > 2 ? argv[2] : nullptr, argc > 2 ? argv[3] : nullptr,
-                          argc > 4 ? argv[4] : nullptr};
+  const command_line args{.in_name = argv[1],
+                          .out_name = argc > 2 ? argv[2] : nullptr,
+                          .target_text = argc > 2 ? argv[3] : nullptr,
+                          .n_tap_text = argc > 4 ? argv[4] : nullptr};
   const output_target out = args.out_name != nullptr ? locate_output(context, args) : output_target{};
 
   if (names_closed_descriptor(args.in_name, 0, context.held)) {
@@ -277,7 +279,7 @@ convert_outcome convert_file(const char* in_path, const char* out_path, int32_t 
   const wav_info info = read_input_header(in, in_path);
 
   conversion_request request{};
-  request.out = {out_path, is_standard_stream(out_path), false};
+  request.out = {.name = out_path, .standard_output = is_standard_stream(out_path), .closed = false};
   request.target = out_rate == 11025 ? 11 : out_rate == 22050 ? 22 : out_rate == 44100 ? 44 : 0;
   const std::string rate_text = std::to_string(out_rate);
   request.target_text = rate_text.c_str();
@@ -291,7 +293,7 @@ convert_outcome convert_file(const char* in_path, const char* out_path, int32_t 
   if (report.outcome.ended_early) {
     fail_because(in_path, reason::ended_early, message::unexpected_end, in_path);
   }
-  return {report.outcome.frames, report.outcome.clipped, report.truncated};
+  return {.frames = report.outcome.frames, .clipped = report.outcome.clipped, .truncated = report.truncated};
 }
 
 int tavori_main(int argc, char** argv) {
