@@ -289,7 +289,7 @@ conversion_outcome conversion_run::write_to(output_file& output) {
     output.rewrite_header(header);
   }
   if (settings_.text != nullptr) std::fprintf(settings_.text, "\n");
-  return {run.source().ended_early(), run.clipped(), total_out};
+  return {.ended_early = run.source().ended_early(), .clipped = run.clipped(), .frames = total_out};
 }
 
 }  // namespace tavori

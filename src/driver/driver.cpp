@@ -1,12 +1,12 @@
 // The command line from its arguments to its exit status, and the same conversion for
 // callers in code (driver.h): the checks in their order, the input, the output file and the
 // run. One run owns everything it touches; nothing here outlives it.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include "conversion_run.h"
 #include "driver.h"
 #include "fatal.h"
+#include "input_file.h"
 #include "output_file.h"
 #include "program_options.h"
 #include "run_failures.h"
@@ -83,68 +84,11 @@ bool names_closed_descriptor(const char* name, int standard_fd, const standard_d
   return fd >= 0 && fd <= 2 && held.closed[fd];
 }
 
-class input_file {
- public:
-  explicit input_file(const char* name) : buffer_(std::make_unique<char[]>(buffer_bytes)) {
-    if (is_standard_stream(name)) {
-      file_ = stdin;
-    } else {
-      file_ = std::fopen(name, "rb");
-      owned_ = true;
-    }
-    if (file_ == nullptr) fail_errno(errno, name, message::cant_open, name);
-    std::setvbuf(file_, buffer_.get(), _IOFBF, buffer_bytes);
-    if (::fstat(fileno(file_), &status_) != 0) fail_errno(errno, name, message::cant_open, name);
-    // fopen opens a folder for reading; its first read would fail.
-    if (S_ISDIR(status_.st_mode)) fail_errno(EISDIR, name, message::cant_open, name);
-  }
-  ~input_file() {
-    if (owned_ && file_ != nullptr) std::fclose(file_);
-    // Standard input outlives the run: it must not keep this buffer.
-    if (!owned_ && file_ != nullptr) std::setvbuf(file_, nullptr, _IONBF, 0);
-  }
-  input_file(const input_file&) = delete;
-  input_file& operator=(const input_file&) = delete;
-
-  std::FILE* get() const { return file_; }
-  const struct stat& status() const { return status_; }
-  bool is_regular() const { return S_ISREG(status_.st_mode); }
-
-  // The sample bytes after the header: a regular file's length is known before the run.
-  uint64_t bytes_left() const {
-    const off_t position = ftello(file_);
-    if (position < 0 || status_.st_size <= position) return 0;
-    return static_cast<uint64_t>(status_.st_size - position);
-  }
-
- private:
-  // Larger than stdio's own, to cut the number of system calls.
-  static constexpr size_t buffer_bytes = 1 << 16;
-  std::unique_ptr<char[]> buffer_;
-  std::FILE* file_ = nullptr;
-  bool owned_ = false;
-  struct stat status_ {};
-};
-
-// The header, and the lengths from the sample bytes that are there: a truncated regular file
-// is reported by what it holds; a pipe is not read ahead.
-wav_info read_input_header(const input_file& in, const char* in_name) {
-  wav_info info{};
-  try {
-    info = read_wav_header(in.get());
-  } catch (const wav_header_error& error) {
-    fail_header(error, in_name);
-  }
-  const uint64_t present = in.is_regular() ? std::min<uint64_t>(info.data_size, in.bytes_left()) : info.data_size;
-  derive_lengths(info, present);
-  return info;
-}
-
 // Where the sound goes, judged before anything is opened.
 struct output_target {
   const char* name;
-  bool standard_output;   // "-" or another name of descriptor 1
-  bool closed;            // a descriptor the caller closed
+  bool standard_output;  // "-" or another name of descriptor 1
+  bool closed;           // a descriptor the caller closed
 };
 
 // Equal names, or another name of the input file (a link, another spelling of the path, or
@@ -158,39 +102,6 @@ bool same_file(const input_file& in, const char* in_name, const output_target& o
   const int descriptor = out.standard_output ? 1 : named_descriptor(out.name);
   const int found = descriptor >= 0 ? ::fstat(descriptor, &out_status) : ::stat(out.name, &out_status);
   return found == 0 && S_ISREG(out_status.st_mode) && in.is_regular() && same_inode(in.status(), out_status);
-}
-
-// The input as the conversion reads it: a regular file by position, its length what it
-// holds (past the marker of a saved stream, even beyond 4 GiB); a pipe in order, its length
-// the header's unless the header marks it unknown.
-struct input_plan {
-  conversion_input input;
-  bool truncated;  // a regular file that holds less than its header announces
-  int64_t frames_announced;
-};
-
-input_plan plan_input(const input_file& in, const wav_info& info, const char* in_name) {
-  const uint64_t frame_bytes = static_cast<uint64_t>(info.channels) * 2;
-  const bool streaming_size = is_streaming_size(info.data_size);
-  input_plan plan{};
-  plan.frames_announced = static_cast<int64_t>(info.data_size / frame_bytes);
-  conversion_input& input = plan.input;
-  input.file = in.get();
-  input.name = in_name;
-  input.channels = info.channels;
-  if (in.is_regular()) {
-    input.access = input_access::positioned;
-    input.length = input_length::known;
-    input.data_offset = ftello(in.get());
-    const uint64_t present = std::min<uint64_t>(info.data_size, in.bytes_left());
-    input.frames = static_cast<int64_t>((streaming_size ? in.bytes_left() : present) / frame_bytes);
-    plan.truncated = !streaming_size && input.frames < plan.frames_announced;
-  } else {
-    input.access = input_access::in_order;
-    input.length = streaming_size ? input_length::until_end : input_length::known;
-    input.frames = plan.frames_announced;
-  }
-  return plan;
 }
 
 // What a conversion needs besides its input.
@@ -253,7 +164,6 @@ conversion_report convert_opened(const input_file& in, const wav_info& info, con
 
 // The command line's arguments by name.
 struct command_line {
-  const char* program;
   const char* in_name;
   const char* out_name;     // none: the details report
   const char* target_text;  // with out_name
@@ -288,8 +198,9 @@ std::string kernel_from_environment() {
 // The sound goes to standard output: every word goes to standard error instead; to
 // standard error, every word to standard output.
 output_target locate_output(run_context& context, const command_line& args) {
-  output_target out{args.out_name, names_standard_output(args.out_name, context.held),
-                    names_closed_descriptor(args.out_name, 1, context.held)};
+  const output_target out{.name = args.out_name,
+                          .standard_output = names_standard_output(args.out_name, context.held),
+                          .closed = names_closed_descriptor(args.out_name, 1, context.held)};
   if (out.standard_output) {
     context.text.route_around_sound(1);
   } else if (names_standard_error(args.out_name, context.held)) {
@@ -341,8 +252,10 @@ int run(run_context& context, int argc, char** argv) {
     std::printf(message::usage, argv[0]);
     return 1;
   }
-  const command_line args{argv[0], argv[1], argc > 2 ? argv[2] : nullptr, argc > 2 ? argv[3] : nullptr,
-                          argc > 4 ? argv[4] : nullptr};
+  const command_line args{.in_name = argv[1],
+                          .out_name = argc > 2 ? argv[2] : nullptr,
+                          .target_text = argc > 2 ? argv[3] : nullptr,
+                          .n_tap_text = argc > 4 ? argv[4] : nullptr};
   const output_target out = args.out_name != nullptr ? locate_output(context, args) : output_target{};
 
   if (names_closed_descriptor(args.in_name, 0, context.held)) {
@@ -366,7 +279,7 @@ convert_outcome convert_file(const char* in_path, const char* out_path, int32_t 
   const wav_info info = read_input_header(in, in_path);
 
   conversion_request request{};
-  request.out = {out_path, is_standard_stream(out_path), false};
+  request.out = {.name = out_path, .standard_output = is_standard_stream(out_path), .closed = false};
   request.target = out_rate == 11025 ? 11 : out_rate == 22050 ? 22 : out_rate == 44100 ? 44 : 0;
   const std::string rate_text = std::to_string(out_rate);
   request.target_text = rate_text.c_str();
@@ -380,7 +293,7 @@ convert_outcome convert_file(const char* in_path, const char* out_path, int32_t 
   if (report.outcome.ended_early) {
     fail_because(in_path, reason::ended_early, message::unexpected_end, in_path);
   }
-  return {report.outcome.frames, report.outcome.clipped, report.truncated};
+  return {.frames = report.outcome.frames, .clipped = report.outcome.clipped, .truncated = report.truncated};
 }
 
 int tavori_main(int argc, char** argv) {

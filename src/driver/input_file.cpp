@@ -1,0 +1,79 @@
+// The input file: opened, its header read, and its samples planned for the conversion.
+#include "input_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "fatal.h"
+#include "run_failures.h"
+
+namespace tavori {
+
+input_file::input_file(const char* name) : buffer_(std::make_unique<char[]>(buffer_bytes)) {
+  if (std::strcmp(name, "-") == 0) {
+    file_ = stdin;
+  } else {
+    file_ = std::fopen(name, "rb");
+    owned_ = true;
+  }
+  if (file_ == nullptr) fail_errno(errno, name, message::cant_open, name);
+  std::setvbuf(file_, buffer_.get(), _IOFBF, buffer_bytes);
+  if (::fstat(fileno(file_), &status_) != 0) fail_errno(errno, name, message::cant_open, name);
+  // fopen opens a folder for reading; its first read would fail.
+  if (S_ISDIR(status_.st_mode)) fail_errno(EISDIR, name, message::cant_open, name);
+}
+
+input_file::~input_file() {
+  if (file_ == nullptr) return;
+  if (owned_) {
+    std::fclose(file_);
+  } else {
+    // Standard input outlives the run: it must not keep this buffer.
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+  }
+}
+
+uint64_t input_file::bytes_left() const {
+  const off_t position = ftello(file_);
+  if (position < 0 || status_.st_size <= position) return 0;
+  return static_cast<uint64_t>(status_.st_size - position);
+}
+
+wav_info read_input_header(const input_file& in, const char* in_name) {
+  wav_info info{};
+  try {
+    info = read_wav_header(in.get());
+  } catch (const wav_header_error& error) {
+    fail_header(error, in_name);
+  }
+  const uint64_t present = in.is_regular() ? std::min<uint64_t>(info.data_size, in.bytes_left()) : info.data_size;
+  derive_lengths(info, present);
+  return info;
+}
+
+input_plan plan_input(const input_file& in, const wav_info& info, const char* in_name) {
+  const uint64_t frame_bytes = static_cast<uint64_t>(info.channels) * 2;
+  const bool streaming_size = is_streaming_size(info.data_size);
+  input_plan plan;
+  plan.frames_announced = static_cast<int64_t>(info.data_size / frame_bytes);
+  conversion_input& input = plan.input;
+  input.file = in.get();
+  input.name = in_name;
+  input.channels = info.channels;
+  if (in.is_regular()) {
+    input.access = input_access::positioned;
+    input.length = input_length::known;
+    input.data_offset = ftello(in.get());
+    const uint64_t present = std::min<uint64_t>(info.data_size, in.bytes_left());
+    input.frames = static_cast<int64_t>((streaming_size ? in.bytes_left() : present) / frame_bytes);
+    plan.truncated = !streaming_size && input.frames < plan.frames_announced;
+  } else {
+    input.access = input_access::in_order;
+    input.length = streaming_size ? input_length::until_end : input_length::known;
+    input.frames = plan.frames_announced;
+  }
+  return plan;
+}
+
+}  // namespace tavori
