@@ -28,7 +28,6 @@ inline constexpr char internal_error[] = "\n** Internal error **";
 // TAVORI_KERNEL names a kernel the library does not have, or one this processor cannot run.
 inline constexpr char unknown_kernel[] = "\n** Unknown kernel %s **";
 inline constexpr char unusable_kernel[] = "\n** Kernel %s can't run here **";
-inline constexpr char in0_too_large[] = "*** Too large parameter in function in0. ***";
 // Notices on standard error after a conversion; they never change the fixed text.
 inline constexpr char clipped_notice[] = "tavori: %lld samples clipped\n";
 inline constexpr char truncated_notice[] = "tavori: %s holds %lld of the %lld frames its header announces\n";

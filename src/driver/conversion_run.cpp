@@ -8,9 +8,6 @@
 #include <charconv>
 #include <mutex>
 #include <optional>
-#include <sched.h>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "driver.h"
@@ -20,11 +17,11 @@
 #include "segment_work.h"
 #include "tavori/resampler.h"
 #include "wav.h"
+#include "worker_threads.h"
 
 namespace tavori {
 namespace {
 
-constexpr int max_threads = 256;
 // Segments a worker may have waiting to be written. When all are, it sleeps until the writer
 // has taken every one: one wake for this many segments.
 constexpr int jobs_per_worker = 4;
@@ -220,14 +217,6 @@ class pipeline final : ordered_writer::sink {
 
 }  // namespace
 
-int processors_available() {
-  cpu_set_t allowed;
-  int count = 0;
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) count = CPU_COUNT(&allowed);
-  if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
-  return std::max(count, 1);
-}
-
 conversion_run::conversion_run(const conversion_input& input, const conversion_settings& settings)
     : input_(input), settings_(settings) {
   const resampler_setup setup = make_setup(library_settings(input, settings));
@@ -239,9 +228,9 @@ conversion_run::conversion_run(const conversion_input& input, const conversion_s
   } else if (settings.threads > 0) {
     n_workers_ = std::min(settings.threads, max_threads);
   } else {
-    const int processors = processors_available();
+    const int processors = processors_allowed();
     n_workers_ = std::clamp(std::min(threads_for_the_work(plan, settings.n_tap), processors_idle(processors)), 1,
-                            std::min(processors, max_threads));
+                            processors);
   }
   segments_ = std::make_unique<segment_resampler>(setup, segment_input_frames(plan, input.channels, n_workers_));
   if (input.length == input_length::known) {
@@ -272,15 +261,8 @@ conversion_outcome conversion_run::write_to(output_file& output) {
   std::optional<resampler> stream;
   if (n_workers == 1) stream.emplace(library_settings(input_, settings_));
   pipeline run(input_, *segments_, output, settings_, n_workers, stream ? &*stream : nullptr);
-  {
-    std::vector<std::jthread> helpers;
-    try {
-      for (int i = 1; i < n_workers; ++i) helpers.emplace_back([&run] { run.work(); });
-    } catch (const std::system_error&) {
-      // Fewer threads than hoped for: the ones there are share the work.
-    }
-    run.work();
-  }
+  const auto work = [&run] { run.work(); };
+  run_on_threads(n_workers, work);
   run.rethrow_failure();
 
   const int64_t total_out = run.source().total_out();

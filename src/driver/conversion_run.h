@@ -32,9 +32,6 @@ struct conversion_outcome {
   int64_t frames = 0;        // output frames written
 };
 
-// The processors this process may run on (taskset, cgroup limits).
-int processors_available();
-
 class conversion_run {
  public:
   // The filter and the segments. An input of known length whose output a WAV file cannot

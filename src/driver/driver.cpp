@@ -20,12 +20,12 @@
 #include "run_failures.h"
 #include "text_streams.h"
 #include "wav.h"
+#include "worker_threads.h"
 
 namespace tavori {
 namespace {
 
 constexpr int default_taps = 256;
-constexpr int max_threads = 256;
 
 // The standard decimal conversion: leading blanks, a sign, digits up to the first
 // non-digit ("44k" is 44), 0 without digits; out-of-range text saturates.
@@ -59,22 +59,14 @@ standard_descriptors hold_standard_descriptors() {
   return held;
 }
 
-// "-", or another name of what descriptor 1 is (/dev/stdout, /dev/fd/1, the file the shell
-// redirected it to).
-bool names_standard_output(const char* name, const standard_descriptors& held) {
-  if (is_standard_stream(name) || named_descriptor(name) == 1) return true;
-  if (held.closed[1]) return false;
-  struct stat named {}, standard_output {};
-  return ::stat(name, &named) == 0 && ::fstat(1, &standard_output) == 0 && same_inode(named, standard_output);
-}
-
-// Another name of what descriptor 2 is (/dev/stderr, /dev/fd/2, the pipe it is): then the
-// notices, meant for standard error, would land in the sound.
-bool names_standard_error(const char* name, const standard_descriptors& held) {
-  if (named_descriptor(name) == 2) return true;
-  if (held.closed[2]) return false;
-  struct stat named {}, standard_error {};
-  return ::stat(name, &named) == 0 && ::fstat(2, &standard_error) == 0 && same_inode(named, standard_error);
+// Whether Out_file is another name of what descriptor `fd` (1 or 2) is: "-" for 1,
+// /dev/stdout, /dev/fd/2 and the like, or the file or pipe the shell redirected it to. A
+// closed descriptor is matched only by its names, not by the /dev/null that stands in.
+bool names_descriptor(const char* name, int fd, const standard_descriptors& held) {
+  if ((fd == 1 && is_standard_stream(name)) || named_descriptor(name) == fd) return true;
+  if (held.closed[fd]) return false;
+  struct stat named {}, descriptor {};
+  return ::stat(name, &named) == 0 && ::fstat(fd, &descriptor) == 0 && same_inode(named, descriptor);
 }
 
 // Whether a name of Out_file or In_file stands for a descriptor the caller closed: then only
@@ -199,11 +191,11 @@ std::string kernel_from_environment() {
 // standard error, every word to standard output.
 output_target locate_output(run_context& context, const command_line& args) {
   const output_target out{.name = args.out_name,
-                          .standard_output = names_standard_output(args.out_name, context.held),
+                          .standard_output = names_descriptor(args.out_name, 1, context.held),
                           .closed = names_closed_descriptor(args.out_name, 1, context.held)};
   if (out.standard_output) {
     context.text.route_around_sound(1);
-  } else if (names_standard_error(args.out_name, context.held)) {
+  } else if (names_descriptor(args.out_name, 2, context.held)) {
     context.text.route_around_sound(2);
   }
   return out;

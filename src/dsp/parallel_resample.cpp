@@ -6,28 +6,15 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <sched.h>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "resampler_setup.h"
 #include "segment_resampler.h"
+#include "worker_threads.h"
 
 namespace tavori {
 namespace {
-
-constexpr int max_threads = 256;
-
-// The processors this process may run on (taskset, cgroup limits).
-int processors_allowed() {
-  cpu_set_t allowed;
-  int count = 0;
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) count = CPU_COUNT(&allowed);
-  if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(count, 1, max_threads);
-}
 
 template <class Sample>
 class segmented_run {
@@ -122,15 +109,8 @@ oneshot_result resample_buffer(const resampler_settings& settings, std::span<con
   segmented_run<Sample> run(setup, in, out, total_out);
   const int64_t wanted = threads == 0 ? processors_allowed() : std::min(threads, max_threads);
   const int n_threads = static_cast<int>(std::clamp<int64_t>(std::min(wanted, run.segments()), 1, max_threads));
-  {
-    std::vector<std::jthread> helpers;
-    try {
-      for (int i = 1; i < n_threads; ++i) helpers.emplace_back([&run] { run.work(); });
-    } catch (const std::system_error&) {
-      // Fewer threads than asked for: the ones there are share the work.
-    }
-    run.work();
-  }
+  const auto work = [&run] { run.work(); };
+  run_on_threads(n_threads, work);
   run.rethrow_failure();
   // The output is then part written; the refusal is the stream's. An input too short for
   // one output frame is in no segment.
