@@ -107,10 +107,14 @@ contenders=(tavori threads1 threads4 reference sox ffmpeg floor replace floor_re
 # Runs one contender on one conversion. A floor reads the input and copies a file the size of
 # the output, which is what any converter has to do at the least; over an existing file, ext4
 # writes out the new blocks when the old ones are let go, for cp's truncation as for a rename.
+# Every run starts with nothing left to write back and no freed blocks left to discard: the
+# previous run's hundred megabytes would otherwise still be going to the disk, and since the
+# rotation keeps the same neighbours, always for the same contender.
 # shellcheck disable=SC2016 # the floor's little script expands its own arguments
 convert_with() {
   local name=$1 input=$2 rate=$3 out=$work/out-$1.wav times=$work/times-$1
   case $name in replace | floor_replace) ;; *) rm -f "$out" ;; esac
+  sync
   case $name in
     tavori | replace) measure "$times" "$tavori" "$input" "$out" "$(khz "$rate")" ;;
     threads1) TAVORI_THREADS=1 measure "$times" "$tavori" "$input" "$out" "$(khz "$rate")" ;;
@@ -198,6 +202,7 @@ done
 batch_with() { # every file of the batch from 44100 to 22050 Hz to a new name, as many at once as there are processors
   local name=$1 start end
   rm -f "$work"/batch-out/*.wav
+  sync
   start=$EPOCHREALTIME
   if ! (cd "$work/batch-in" && printf '%s\n' *.wav | case $name in
     tavori) xargs -P "$processors" -I{} "$tavori" {} ../batch-out/{} 22 ;;

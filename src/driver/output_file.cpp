@@ -257,6 +257,7 @@ void output_file::open_in_place(const std::string& target) {
   if (fd_ < 0) fail_errno(errno, name_, message::cant_open, name_);
   lock_exclusively(fd_);
   if (::ftruncate(fd_, 0) != 0) fail_errno(errno, name_, message::cant_open, name_);
+  writes_back_early_ = true;
 }
 
 void output_file::open_replacement(const std::string& target, bool exists, const struct stat& status) {
@@ -301,6 +302,7 @@ void output_file::open_replacement(const std::string& target, bool exists, const
   target_ = target;
   // A replaced file keeps its permissions and, for root, its owner; a new one gets what
   // creating it would have given.
+  writes_back_early_ = exists;
   if (exists) {
     if (::geteuid() == 0 && ::fchown(fd_, status.st_uid, status.st_gid) != 0) {
       // Keeping the owner is best effort, as cp -p does.
@@ -324,10 +326,25 @@ void output_file::write_failed(int error) const {
 }
 
 void output_file::flush() {
-  if (buffered_ > 0) {
-    if (const int error = write_all(fd_, buffer_.data(), buffered_)) write_failed(error);
-  }
+  if (buffered_ > 0) write_out(buffer_.data(), buffered_);
   buffered_ = 0;
+}
+
+// When a new file replaces an existing one, ext4 writes the new file's blocks out before the
+// rename or truncation lets the old ones go, so that a crash leaves the old sound or the new
+// one; then the old blocks are discarded, behind those writes. Begun a few megabytes at a
+// time as the file is written, the write-out is mostly done by the time the name moves, and
+// the rename takes half as long. Only begun, never waited for: a failure shows where it
+// always does, and a new file is left to the kernel's own pace.
+constexpr int64_t write_back_bytes = 4 << 20;
+
+void output_file::write_out(const unsigned char* bytes, size_t count) {
+  if (const int error = write_all(fd_, bytes, count)) write_failed(error);
+  written_ += static_cast<int64_t>(count);
+  if (writes_back_early_ && written_ - written_back_ >= write_back_bytes) {
+    ::sync_file_range(fd_, start_offset_ + written_back_, written_ - written_back_, SYNC_FILE_RANGE_WRITE);
+    written_back_ = written_;
+  }
 }
 
 void output_file::write(const void* bytes, size_t count) {
@@ -335,7 +352,7 @@ void output_file::write(const void* bytes, size_t count) {
   if (buffered_ + count > buffer_.size()) {
     flush();
     if (count >= buffer_.size()) {
-      if (const int error = write_all(fd_, from, count)) write_failed(error);
+      write_out(from, count);
       return;
     }
   }

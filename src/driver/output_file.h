@@ -53,6 +53,7 @@ class output_file {
 
  private:
   void flush();
+  void write_out(const unsigned char* bytes, size_t count);
   [[noreturn]] void write_failed(int error) const;
   void open_named(const std::string& target, bool exists, const struct stat& status);
   void open_in_place(const std::string& target);
@@ -70,6 +71,10 @@ class output_file {
   int64_t start_offset_ = 0;  // where the header begins (standard output may be part-way in)
   std::vector<unsigned char> buffer_;
   size_t buffered_ = 0;
+  // Over an existing file: the bytes written so far, and those whose write-out has begun.
+  bool writes_back_early_ = false;
+  int64_t written_ = 0;
+  int64_t written_back_ = 0;
 };
 
 // SIGINT, SIGTERM and SIGHUP remove the temporary output and end the process by the same
