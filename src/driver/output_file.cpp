@@ -300,9 +300,9 @@ void output_file::open_replacement(const std::string& target, bool exists, const
     fail_errno(error, name_, message::cant_open, name_);
   }
   target_ = target;
+  writes_back_early_ = exists;
   // A replaced file keeps its permissions and, for root, its owner; a new one gets what
   // creating it would have given.
-  writes_back_early_ = exists;
   if (exists) {
     if (::geteuid() == 0 && ::fchown(fd_, status.st_uid, status.st_gid) != 0) {
       // Keeping the owner is best effort, as cp -p does.
@@ -332,10 +332,11 @@ void output_file::flush() {
 
 // When a new file replaces an existing one, ext4 writes the new file's blocks out before the
 // rename or truncation lets the old ones go, so that a crash leaves the old sound or the new
-// one; then the old blocks are discarded, behind those writes. Begun a few megabytes at a
-// time as the file is written, the write-out is mostly done by the time the name moves, and
-// the rename takes half as long. Only begun, never waited for: a failure shows where it
-// always does, and a new file is left to the kernel's own pace.
+// one; then the old blocks are freed, and on a file system that discards them at once, that
+// waits behind those writes. Begun a few megabytes at a time as the file is written, the
+// write-out is mostly done by the time the name moves (the rename took half as long). Only
+// begun, never waited for: a failure shows where it always does, and a new file is left to
+// the kernel's own pace.
 constexpr int64_t write_back_bytes = 4 << 20;
 
 void output_file::write_out(const unsigned char* bytes, size_t count) {
