@@ -53,7 +53,7 @@ class output_file {
 
  private:
   void flush();
-  void write_out(const unsigned char* bytes, size_t count);
+  void write_out(const unsigned char* bytes, size_t count, const unsigned char* more = nullptr, size_t more_count = 0);
   [[noreturn]] void write_failed(int error) const;
   void open_named(const std::string& target, bool exists, const struct stat& status);
   void open_in_place(const std::string& target);
