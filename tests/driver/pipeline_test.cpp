@@ -160,6 +160,23 @@ TEST(StandardOutput, TheSoundGoesToDescriptorOneAndEveryWordToStandardError) {
   EXPECT_NE(report.out.find("Sample size    = 3000 (samples/ch)"), std::string::npos) << report.out;
 }
 
+// Standard output on a file that already holds a few bytes: the sound follows them, and the
+// header's length is written again where the header began. Several of the output's 256 KiB
+// stretches long, so that writes that keep to the file's stretch boundaries start odd.
+TEST(StandardOutput, AFileAlreadyPartWrittenGetsTheSoundAfterWhatItHolds) {
+  scratch_dir dir;
+  const fs::path in = dir / "in.wav";
+  write_file(in, canonical_wav(2, 22050, quiet_noise(2 * 4 * 22050, 21)));
+  const file_run expected = convert_file(dir, in, "44");
+  ASSERT_GT(expected.wav.size(), 2u << 18);
+  const fs::path out = dir / "out.wav";
+  const run_result r = run_program("bash", {"-c", "{ printf abc; \"$0\" \"$1\" - 44; } >\"$2\"", tavori_path(), in.string(), out.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  byte_string with_prefix = as_bytes("abc");
+  with_prefix.insert(with_prefix.end(), expected.wav.begin(), expected.wav.end());
+  EXPECT_EQ(read_file(out), with_prefix);
+}
+
 TEST(StandardOutput, StandardInputAndOutputOnOneRegularFileIsTheSameFile) {
   scratch_dir dir;
   const fs::path in = dir / "in.wav";
