@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "driver.h"
@@ -156,6 +157,7 @@ void widen_to_double(std::span<const float> in, std::span<double> out) {
   for (size_t i = 0; i < in.size(); ++i) out[i] = in[i];
 }
 
+// float64 is computed in single precision, as float32 is.
 template <class T>
 py::array resample_samples(const py::array& x, const tavori::resampler_settings& settings, const array_layout& layout,
                            int64_t out_frames, int thread_total) {
@@ -165,25 +167,15 @@ py::array resample_samples(const py::array& x, const tavori::resampler_settings&
   const auto out_samples = samples_of(out);
   {
     const py::gil_scoped_release unlocked;
-    tavori::resample(settings, in_samples, out_samples, thread_total);
-  }
-  return out;
-}
-
-// float64 is computed in single precision, as float32 is.
-py::array resample_doubles(const py::array& x, const tavori::resampler_settings& settings, const array_layout& layout,
-                           int64_t out_frames, int thread_total) {
-  const auto in = interleaved<double>(x);
-  auto out = new_frames<double>(out_frames, layout);
-  const auto in_samples = samples_of(in);
-  const auto out_samples = samples_of(out);
-  {
-    const py::gil_scoped_release unlocked;
-    std::vector<float> single_in;
-    narrow_to_single(in_samples, single_in);
-    std::vector<float> single_out(out_samples.size());
-    tavori::resample(settings, std::span<const float>(single_in), std::span<float>(single_out), thread_total);
-    widen_to_double(single_out, out_samples);
+    if constexpr (std::is_same_v<T, double>) {
+      std::vector<float> single_in;
+      narrow_to_single(in_samples, single_in);
+      std::vector<float> single_out(out_samples.size());
+      tavori::resample(settings, std::span<const float>(single_in), std::span<float>(single_out), thread_total);
+      widen_to_double(single_out, out_samples);
+    } else {
+      tavori::resample(settings, in_samples, out_samples, thread_total);
+    }
   }
   return out;
 }
@@ -201,7 +193,7 @@ py::array resample_array(const py::array& x, int64_t in_rate, int64_t out_rate, 
     case sample_type::float32: return resample_samples<float>(x, settings, layout, out_frames, thread_total);
     case sample_type::float64: break;
   }
-  return resample_doubles(x, settings, layout, out_frames, thread_total);
+  return resample_samples<double>(x, settings, layout, out_frames, thread_total);
 }
 
 // A stream of chunks through one resampler. Calls from several Python threads take turns
