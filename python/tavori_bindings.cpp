@@ -14,7 +14,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -225,7 +224,7 @@ class resample_stream {
       case sample_type::float32: return process<float>(interleaved<float>(x), layout, last);
       case sample_type::float64: break;
     }
-    return process_doubles(interleaved<double>(x), layout, last);
+    return process<double>(interleaved<double>(x), layout, last);
   }
 
   int64_t clips() {
@@ -250,6 +249,7 @@ class resample_stream {
   }
 
   // The array is made for the most that a call can return, then cut in place to what came out.
+  // float64 goes through the stream in single precision.
   template <class T>
   py::array process(const py::array_t<T, py::array::c_style | py::array::forcecast>& in, const array_layout& layout,
                     bool last) {
@@ -259,32 +259,20 @@ class resample_stream {
     int64_t written = 0;
     {
       const py::gil_scoped_release unlocked;
-      written = resampler_.process(in_samples, out_samples, last);
+      if constexpr (std::is_same_v<T, double>) {
+        narrow_to_single(in_samples, single_in_);
+        single_out_.resize(out_samples.size());
+        written = resampler_.process(std::span<const float>(single_in_), std::span<float>(single_out_), last);
+        const auto out_values = static_cast<size_t>(written * layout.channels);
+        widen_to_double(std::span<const float>(single_out_).first(out_values), out_samples.first(out_values));
+      } else {
+        written = resampler_.process(in_samples, out_samples, last);
+      }
     }
     if (layout.one_dimensional) {
       out.resize({written}, false);
     } else {
       out.resize({written, layout.channels}, false);
-    }
-    return out;
-  }
-
-  py::array process_doubles(const py::array_t<double, py::array::c_style | py::array::forcecast>& in,
-                            const array_layout& layout, bool last) {
-    const int64_t most = resampler_.max_output_frames(layout.frames);
-    const auto in_samples = samples_of(in);
-    int64_t written = 0;
-    {
-      const py::gil_scoped_release unlocked;
-      narrow_to_single(in_samples, single_in_);
-      single_out_.resize(static_cast<size_t>(most * channels_));
-      written = resampler_.process(std::span<const float>(single_in_), std::span<float>(single_out_), last);
-    }
-    auto out = new_frames<double>(written, layout);
-    const auto out_samples = samples_of(out);
-    {
-      const py::gil_scoped_release unlocked;
-      widen_to_double(std::span<const float>(single_out_.data(), out_samples.size()), out_samples);
     }
     return out;
   }

@@ -124,7 +124,7 @@ def _parse(argv):
 
 
 def _progress(total):
-    """A callable that advances a bar on a terminal, and does nothing elsewhere."""
+    """(advance, finish): a bar on a terminal that advances a file at a time; nothing elsewhere."""
     if not sys.stderr.isatty():
         return lambda: None, lambda: None
     try:

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import tavori
-from wav_files import RATE_PAIRS, UNKNOWN_SIZE, loud_and_quiet, noise, read_wav, wav_bytes, wav_header, write_wav
+from wav_files import PAIR_IDS, RATE_PAIRS, UNKNOWN_SIZE, loud_and_quiet, noise, read_wav, wav_bytes, wav_header, write_wav
 
 PRECIOUS = b"the user's old file"
 
@@ -24,7 +24,7 @@ def clipped_notice(stderr):
 
 
 @pytest.mark.parametrize("n_tap", [256, 17])
-@pytest.mark.parametrize("in_rate, out_rate, freq", RATE_PAIRS, ids=[f"{a}-{b}" for a, b, _ in RATE_PAIRS])
+@pytest.mark.parametrize("in_rate, out_rate, freq", RATE_PAIRS, ids=PAIR_IDS)
 def test_the_file_is_the_command_lines(tmp_path, run_tavori, capfd, in_rate, out_rate, freq, n_tap):
     for channels in (1, 2):
         source = write_wav(tmp_path / f"in-{channels}.wav", loud_and_quiet(4001, channels, seed=channels), in_rate)

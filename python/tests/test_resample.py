@@ -12,9 +12,7 @@ import numpy as np
 import pytest
 
 import tavori
-from wav_files import RATE_PAIRS, loud_and_quiet, noise, read_wav, write_wav
-
-PAIR_IDS = [f"{a}-{b}" for a, b, _ in RATE_PAIRS]
+from wav_files import PAIR_IDS, RATE_PAIRS, loud_and_quiet, noise, read_wav, write_wav
 
 
 @pytest.mark.parametrize("n_tap", [256, 255, 17, 2])

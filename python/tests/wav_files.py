@@ -9,6 +9,7 @@ RATE_PAIRS = [
     for in_rate in (11025, 22050, 44100)
     for out_rate in (11025, 22050, 44100)
 ]
+PAIR_IDS = [f"{a}-{b}" for a, b, _ in RATE_PAIRS]
 
 # A data size that streaming writers leave when they cannot know the length (ffmpeg).
 UNKNOWN_SIZE = 0xFFFFFFFF

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fatal.h"
+#include "tavori/resampler.h"
 
 namespace tavori {
 namespace {
@@ -35,7 +36,7 @@ bool answer_program_option(int argc, char** argv) {
     return true;
   }
   if (std::strcmp(argv[1], "--version") == 0) {
-    std::printf("tavori %s\n", TAVORI_VERSION);
+    std::printf("tavori %s\n", version());
     return true;
   }
   return false;
