@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -114,7 +115,7 @@ int generated_sine() {
   settings.channels = 2;
   std::vector<float> in(2 * 48000);
   for (size_t i = 0; i < in.size() / 2; ++i) {
-    in[2 * i] = in[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 48000));
+    in[2 * i] = in[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000));
   }
   tavori::resampler stream(settings);
   const std::vector<float> out = stream_through(stream, in);

@@ -71,8 +71,9 @@ class resampler {
   // Takes `in` (whole interleaved frames) and writes the output frames it completes to
   // `out`, which must hold max_output_frames(frames in) frames; returns the frames written.
   // When the rate falls, up to in_rate / out_rate − 1 frames may wait in the stream for the
-  // next call (up to a block with the straightforward kernel). With `last`, the stream ends: the rest of the sound is flushed
-  // through the filter, and any later call throws. Non-finite input values, a part frame and
+  // next call; with the straightforward kernel, up to a block less one at any ratio. With
+  // `last`, the stream ends: the rest of the sound is flushed through the filter, and any
+  // later call throws. Non-finite input values, a part frame and
   // an `out` too small for what the call returns throw, before anything changes. 16-bit
   // output is the single-precision output rounded half away from zero and saturated; both
   // kinds of call may be mixed on one stream.

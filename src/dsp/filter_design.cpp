@@ -14,7 +14,8 @@ constexpr float pi = 3.1415927f;
 }  // namespace
 
 float in0(float x) {
-  // 65 terms reach every argument up to 50; beyond, 80 terms no longer would.
+  // 65 terms reach every argument up to 50, the largest beta allowed; the 80 of the loop
+  // would give out near 70.
   if (!(x <= 50)) throw std::invalid_argument("in0: the argument must be at most 50");
   const float half = x / 2;
   const float stop_ratio = 1e-20f;

@@ -21,7 +21,7 @@ class segmented_run {
  public:
   segmented_run(const resampler_setup& setup, std::span<const Sample> in, std::span<Sample> out, int64_t total_out)
       // One kernel call a channel and segment, as long as a call may be.
-      : segments_of_(setup, max_fast_stuffed / setup.plan.n_up), in_(in), out_(out),
+      : segments_of_(setup, call_frames(setup)), in_(in), out_(out),
         frames_in_(static_cast<int64_t>(in.size()) / setup.channels), total_out_(total_out),
         segments_(total_out == 0 ? 0 : segments_of_.segments(total_out)) {}
 
@@ -90,10 +90,7 @@ oneshot_result resample_buffer(const resampler_settings& settings, std::span<con
   if (threads < 0) throw std::invalid_argument("threads must be 0 (every processor) or more, not " + std::to_string(threads));
   const resampler_setup setup = make_setup(settings);
   const auto ch = static_cast<size_t>(setup.channels);
-  if (in.size() % ch != 0) {
-    throw std::invalid_argument("the input must hold whole frames, and " + std::to_string(in.size()) +
-                                " values are not a multiple of " + std::to_string(ch) + " channels");
-  }
+  require_whole_frames(in.size(), setup.channels);
   const int64_t total_out = output_length(setup.plan, static_cast<int64_t>(in.size() / ch));
   if (static_cast<int64_t>(out.size() / ch) < total_out) {
     throw std::invalid_argument("the output holds room for " + std::to_string(out.size() / ch) + " frames, and " +

@@ -102,6 +102,13 @@ void require_finite(const float* values, size_t count) {
   if (!all_finite(values, count)) refuse("the input holds a value that is infinite or not a number");
 }
 
+void require_whole_frames(size_t values, int channels) {
+  if (values % static_cast<size_t>(channels) != 0) {
+    refuse("the input must hold whole frames, and " + std::to_string(values) + " values are not a multiple of " +
+           std::to_string(channels) + " channels");
+  }
+}
+
 std::vector<std::string> kernel_names() {
   std::vector<std::string> names;
   for (const dsp_variant& v : dsp_variants()) names.emplace_back(v.name);
@@ -125,7 +132,6 @@ struct resampler::state {
   resampler_setup setup;
   int piece_frames;  // input frames of one kernel call at most
   int unit_frames;   // a kernel call takes a multiple of this many
-  size_t work_floats;
   std::vector<float> work;       // each channel's: its history, then the kernel's scratch
   std::vector<float> staged;     // each channel's input not yet resampled, piece_frames values
   std::vector<float> resampled;  // one channel's output of one kernel call
@@ -138,19 +144,12 @@ struct resampler::state {
 
   explicit state(const resampler_settings& s) : settings(s), setup(make_setup(s)) {
     const conversion_plan& plan = setup.plan;
-    if (setup.straightforward) {
-      // As the reference build runs it: one plan block a call.
-      piece_frames = plan.block_in;
-      unit_frames = plan.block_in;
-      work_floats = work_capacity;
-    } else {
-      // A piece of the most the kernel takes in one call; any multiple of n_down would do.
-      piece_frames = max_fast_stuffed / plan.n_up;
-      unit_frames = plan.n_down;
-      work_floats = fast_work_capacity;
-    }
+    // The straightforward loop runs as the reference build does, one plan block a call; the
+    // fast kernels take any multiple of n_down.
+    piece_frames = call_frames(setup);
+    unit_frames = setup.straightforward ? plan.block_in : plan.n_down;
     const auto channels = static_cast<size_t>(setup.channels);
-    work.assign(work_floats * channels, 0.0f);
+    work.assign(work_floats(setup) * channels, 0.0f);
     staged.assign(static_cast<size_t>(piece_frames) * channels, 0.0f);
     resampled.assign(static_cast<size_t>(piece_frames * plan.n_up / plan.n_down), 0.0f);
   }
@@ -199,7 +198,7 @@ struct resampler::state {
     const int64_t to = std::min(first + produced, plan.n_skip + limit);
     for (int c = 0; c < ch; ++c) {
       setup.kernel->resample(staged_channel(c), resampled.data(), count, setup.coef, setup.n_tap, plan.n_up,
-                             plan.n_down, work.data() + static_cast<size_t>(c) * work_floats);
+                             plan.n_down, work.data() + static_cast<size_t>(c) * work_floats(setup));
       if (from < to) {
         store(resampled.data() + (from - first), static_cast<int>(to - from),
               out + (frames_out - out_first) * ch + c, ch, clipped);
@@ -213,10 +212,7 @@ struct resampler::state {
   int64_t process(std::span<const Sample> in, std::span<Sample> out, bool last) {
     if (finished) refuse("the stream has ended: process() was called after its last call");
     const int ch = setup.channels;
-    if (in.size() % static_cast<size_t>(ch) != 0) {
-      refuse("the input must hold whole frames, and " + std::to_string(in.size()) + " values are not a multiple of " +
-             std::to_string(ch) + " channels");
-    }
+    require_whole_frames(in.size(), ch);
     const auto frames = static_cast<int64_t>(in.size() / static_cast<size_t>(ch));
     if (frames > max_frames - frames_in) refuse("the input is too long");
     if constexpr (std::is_same_v<Sample, float>) require_finite(in.data(), in.size());

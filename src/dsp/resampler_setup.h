@@ -22,6 +22,20 @@ struct resampler_setup {
 // Throws std::invalid_argument, naming the setting, when one is out of range.
 resampler_setup make_setup(const resampler_settings& settings);
 
+// Input frames of one kernel call at most, a whole number of plan blocks: the straightforward
+// loop takes one block, the fast kernels as many as their stuffed input holds.
+inline int call_frames(const resampler_setup& setup) {
+  static_assert(max_fast_stuffed / 4 % max_block_frames == 0);
+  return setup.straightforward ? setup.plan.block_in : max_fast_stuffed / setup.plan.n_up;
+}
+// A channel's work buffer, in floats, for that kernel.
+inline size_t work_floats(const resampler_setup& setup) {
+  return setup.straightforward ? work_capacity : fast_work_capacity;
+}
+
+// Throws std::invalid_argument unless `values` is a whole number of frames.
+void require_whole_frames(size_t values, int channels);
+
 // floor(in_frames × n_up / n_down + 1/2), the command line's output length.
 int64_t output_length(const conversion_plan& plan, int64_t in_frames);
 

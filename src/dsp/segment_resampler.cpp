@@ -10,12 +10,8 @@ namespace tavori {
 
 segment_resampler::segment_resampler(const resampler_setup& setup, int frames_in)
     : setup_(setup), frames_in_(frames_in), frames_out_(frames_in * setup.plan.n_up / setup.plan.n_down) {
-  const conversion_plan& plan = setup_.plan;
-  assert(frames_in > 0 && frames_in % plan.block_in == 0);
-  // Whole blocks a call: the straightforward loop takes one, the fast kernels as many as fit.
-  const int most = setup_.straightforward ? plan.block_in
-                                          : std::max(plan.block_in, max_fast_stuffed / plan.n_up / plan.block_in * plan.block_in);
-  call_frames_ = std::min(frames_in_, most);
+  assert(frames_in > 0 && frames_in % setup.plan.block_in == 0);
+  call_frames_ = std::min(frames_in_, call_frames(setup_));
 }
 
 int64_t segment_resampler::output_frames(int64_t in_frames) const {
@@ -37,7 +33,7 @@ segment_resampler::output_range segment_resampler::outputs(int64_t s, int64_t to
 
 segment_resampler::scratch segment_resampler::make_scratch() const {
   scratch buffers;
-  buffers.work.assign(setup_.straightforward ? work_capacity : fast_work_capacity, 0.0f);
+  buffers.work.assign(work_floats(setup_), 0.0f);
   buffers.staged.assign(static_cast<size_t>(call_frames_), 0.0f);
   buffers.resampled.assign(static_cast<size_t>(call_frames_ * setup_.plan.n_up / setup_.plan.n_down), 0.0f);
   return buffers;
