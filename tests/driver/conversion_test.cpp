@@ -159,7 +159,7 @@ TEST(Conversion, PipeThatEndsEarlyStillGivesAFileThatMatchesItsHeader) {
 
   // The whole file through a pipe converts as from disk.
   run_result r = run_program(tavori_path(), {"/dev/stdin", (dir / "out.wav").string(), "44"},
-                             with_stdin(std::string(whole.begin(), whole.end())));
+                             with_stdin(as_text(whole)));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(read_file(dir / "out.wav"), read_file(dir / "whole-out.wav"));
 
