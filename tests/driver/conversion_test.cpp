@@ -9,6 +9,7 @@
 
 #include "conversion_run.h"
 #include "dsp.h"
+#include "rate_pair_plan.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -158,7 +159,7 @@ TEST(Conversion, PipeThatEndsEarlyStillGivesAFileThatMatchesItsHeader) {
 
   // The whole file through a pipe converts as from disk.
   run_result r = run_program(tavori_path(), {"/dev/stdin", (dir / "out.wav").string(), "44"},
-                             with_stdin(std::string(whole.begin(), whole.end())));
+                             with_stdin(as_text(whole)));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(read_file(dir / "out.wav"), read_file(dir / "whole-out.wav"));
 
@@ -217,7 +218,7 @@ TEST(Conversion, FastResamplerOnAnyNumberOfThreadsWritesTheFilesOfTheStraightfor
   straightforward.environment = {"TAVORI_KERNEL=straightforward"};
   for (const rate_pair& p : rate_pairs) {
     // The segments of one thread; those of more threads divide them.
-    const tavori::conversion_plan plan = tavori::plan_blocks({p.n_up, p.n_down, static_cast<int32_t>(p.out_rate)}, 256, 0);
+    const tavori::conversion_plan plan = plan_of(p, 256);
     const auto segment = static_cast<size_t>(tavori::conversion_run::segment_frames_for(plan, 2, 1));
     // A segment boundary one frame from the end, either way, and a file shorter than one.
     for (const size_t frames : {6 * segment - 1, 6 * segment + 1, segment / 2 + 3}) {

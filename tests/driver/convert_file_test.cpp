@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -20,12 +21,6 @@ namespace fs = std::filesystem;
 using namespace test_support;
 
 namespace {
-
-const byte_string precious = bytes{}.text("the user's old file").data;
-
-size_t entries_in(const fs::path& folder) {
-  return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
-}
 
 // Descriptors 1 and 2 point at a file while `body` runs; returns what was written there.
 template <class F>
@@ -44,8 +39,7 @@ std::string printed_while(const fs::path& capture, F body) {
   ::dup2(saved_err, 2);
   ::close(saved_out);
   ::close(saved_err);
-  const byte_string b = read_file(capture);
-  return {b.begin(), b.end()};
+  return as_text(read_file(capture));
 }
 
 TEST(ConvertFile, GivesTheCommandLinesFileAndPrintsNothing) {
@@ -95,7 +89,7 @@ TEST(ConvertFile, FailuresNameTheFileAndTheReasonAndKeepTheOldFile) {
   };
   for (const failing& f : cases) {
     SCOPED_TRACE(f.what);
-    write_file(dir / "out.wav", precious);
+    write_file(dir / "out.wav", old_content);
     try {
       tavori::convert_file(f.in.c_str(), (dir / "out.wav").c_str(), f.out_rate, {.n_tap = f.n_tap});
       ADD_FAILURE() << "no failure";
@@ -107,19 +101,19 @@ TEST(ConvertFile, FailuresNameTheFileAndTheReasonAndKeepTheOldFile) {
         EXPECT_EQ(std::string(failure.reason), std::strerror(f.error));
       }
     }
-    EXPECT_EQ(read_file(dir / "out.wav"), precious);
+    EXPECT_EQ(read_file(dir / "out.wav"), old_content);
   }
 }
 
 TEST(ConvertFile, ACancelledRunLeavesTheOldFileAndNothingBeside) {
   scratch_dir dir;
   write_file(dir / "in.wav", canonical_wav(2, 11025, noise(2 * 200000, 2)));
-  write_file(dir / "out.wav", precious);
+  write_file(dir / "out.wav", old_content);
   const std::atomic<bool> cancel{true};
   EXPECT_THROW(tavori::convert_file((dir / "in.wav").c_str(), (dir / "out.wav").c_str(), 44100, {.cancel = &cancel}),
                tavori::conversion_cancelled);
-  EXPECT_EQ(read_file(dir / "out.wav"), precious);
-  EXPECT_EQ(entries_in(dir.path), 2u);
+  EXPECT_EQ(read_file(dir / "out.wav"), old_content);
+  EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"in.wav", "out.wav"}));
 }
 
 TEST(ConvertFile, SeveralThreadsConvertAtOnce) {

@@ -29,22 +29,6 @@ using namespace test_support;
 
 namespace {
 
-const byte_string old_content = bytes{}.text("the user's old file").data;
-
-// Two users besides root, neither of whom owns anything the test did not give them.
-constexpr uid_t nobody = 65534;
-constexpr uid_t another_user = 65533;
-
-std::string as_text(const byte_string& b) {
-  return {b.begin(), b.end()};
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
-
 // The same conversion written to a fresh regular file: what every other way of writing it
 // must give.
 byte_string conversion_of(const fs::path& in, const std::string& freq) {
@@ -57,18 +41,10 @@ byte_string conversion_of(const fs::path& in, const std::string& freq) {
 // Empty when the test can run programs as other users; otherwise why not.
 std::string why_no_other_users() {
   if (::geteuid() != 0) return "running as other users needs root";
-  if (run_program("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "true"}).status != 0) {
+  if (run_program("setpriv", as_user(nobody, {"true"})).status != 0) {
     return "setpriv cannot switch users here";
   }
   return {};
-}
-
-// setpriv's arguments that run `command` as `uid`, in the group of the same number and no other.
-std::vector<std::string> as_user(uid_t uid, const std::vector<std::string>& command) {
-  std::vector<std::string> args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-                                   "--clear-groups"};
-  args.insert(args.end(), command.begin(), command.end());
-  return args;
 }
 
 // A scratch folder is its owner's alone; the other users need to reach the files in it.
@@ -117,16 +93,6 @@ bool is_listed_mount_point(const fs::path& path) {
     if (mount_point == path.string()) return true;
   }
   return false;
-}
-
-// A header announcing a minute of stereo at 22050 Hz and the first 10000 frames of it:
-// less than a pipe holds, so that it is written at once, and a run fed it through a pipe
-// that stays open is in the middle of its conversion.
-byte_string start_of_a_long_stream() {
-  byte_string start = canonical_wav(2, 22050, noise(2 * 10000, 3));
-  const uint32_t announced = 22050 * 60 * 4;
-  set_u32(start, 40, announced);
-  return start;
 }
 
 // The FIFO opened for writing once a reader has it open, or -1 after ten seconds without one.
@@ -320,7 +286,8 @@ TEST(OutputEdges, AnInterruptStopsAShellLoopOverFiles) {
                        job);
   const int fifo = open_when_read(dir / "first.wav");
   ASSERT_GE(fifo, 0) << "the loop never opened its first file";
-  const byte_string start = start_of_a_long_stream();
+  // Less than a pipe holds, so that it is written at once.
+  const byte_string start = start_of_a_long_stream(10000);
   EXPECT_EQ(::write(fifo, start.data(), start.size()), static_cast<ssize_t>(start.size()));
   wait_until_drained(fifo);
 

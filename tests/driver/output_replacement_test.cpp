@@ -20,14 +20,6 @@ using namespace test_support;
 
 namespace {
 
-const byte_string precious = bytes{}.text("the user's old file").data;
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
-
 bool unnamed_files_supported(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
   if (fd < 0) return false;
@@ -39,19 +31,10 @@ fs::perms permissions_of(const fs::path& path) {
   return fs::status(path).permissions();
 }
 
-// A header announcing a minute of stereo at 22050 Hz and the first 20000 frames of it: a
-// run fed this through a pipe that stays open is in the middle of its conversion.
-byte_string start_of_a_long_stream() {
-  byte_string start = canonical_wav(2, 22050, noise(40000, 3));
-  const uint32_t announced = 22050 * 60 * 4;
-  set_u32(start, 40, announced);
-  return start;
-}
-
 // Starts a conversion from a stalled pipe into `out` and ends it with the signal.
 int interrupt_a_run(const fs::path& out, int signal_number) {
   background_run run(tavori_path(), {"-", out.string(), "44"});
-  run.feed(start_of_a_long_stream());
+  run.feed(start_of_a_long_stream(20000));
   run.wait_until_drained();
   return run.stop_with(signal_number);
 }
@@ -83,7 +66,7 @@ TEST(OutputReplacement, EveryFailureLeavesTheOldFileOrNoneAndNothingBeside) {
       const fs::path out = dir / "out.wav";
       fs::remove(out);
       if (existing) {
-        write_file(out, precious);
+        write_file(out, old_content);
         fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
       }
       const std::set<std::string> before = names_in(dir.path);
@@ -96,7 +79,7 @@ TEST(OutputReplacement, EveryFailureLeavesTheOldFileOrNoneAndNothingBeside) {
       }
       EXPECT_EQ(after, before);
       if (existing) {
-        EXPECT_EQ(read_file(out), precious);
+        EXPECT_EQ(read_file(out), old_content);
         EXPECT_EQ(permissions_of(out), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
       } else {
         EXPECT_FALSE(fs::exists(out));
@@ -109,7 +92,7 @@ TEST(OutputReplacement, SuccessReplacesTheFileAndKeepsItsPermissions) {
   scratch_dir dir;
   write_file(dir / "in.wav", canonical_wav(1, 22050, noise(5000, 1)));
   ASSERT_EQ(run_tavori({(dir / "in.wav").string(), (dir / "expected.wav").string(), "11"}).status, 0);
-  write_file(dir / "out.wav", precious);
+  write_file(dir / "out.wav", old_content);
   const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
   fs::permissions(dir / "out.wav", mode);
   fs::create_hard_link(dir / "out.wav", dir / "hard-link.wav");
@@ -118,7 +101,7 @@ TEST(OutputReplacement, SuccessReplacesTheFileAndKeepsItsPermissions) {
   EXPECT_EQ(read_file(dir / "out.wav"), read_file(dir / "expected.wav"));
   EXPECT_EQ(permissions_of(dir / "out.wav"), mode);
   // The name now points to a new file; the other name keeps the old one.
-  EXPECT_EQ(read_file(dir / "hard-link.wav"), precious);
+  EXPECT_EQ(read_file(dir / "hard-link.wav"), old_content);
   EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"in.wav", "expected.wav", "out.wav", "hard-link.wav"}));
 
   // A new file gets what creating it gives under the umask.
@@ -135,13 +118,13 @@ TEST(OutputReplacement, ASymbolicLinkStaysAndItsTargetIsReplaced) {
   write_file(dir / "in.wav", canonical_wav(2, 22050, noise(8000, 2)));
   ASSERT_EQ(run_tavori({(dir / "in.wav").string(), (dir / "expected.wav").string(), "22"}).status, 0);
   const fs::path target = dir / "elsewhere" / "target.wav";
-  write_file(target, precious);
+  write_file(target, old_content);
   fs::create_symlink("elsewhere/target.wav", dir / "link.wav");
 
   // Interrupted: the link and its target are as they were.
   EXPECT_EQ(interrupt_a_run(dir / "link.wav", SIGTERM), 128 + SIGTERM);
   EXPECT_TRUE(fs::is_symlink(dir / "link.wav"));
-  EXPECT_EQ(read_file(target), precious);
+  EXPECT_EQ(read_file(target), old_content);
   EXPECT_EQ(names_in(dir / "elsewhere"), std::set<std::string>{"target.wav"});
 
   ASSERT_EQ(run_tavori({(dir / "in.wav").string(), (dir / "link.wav").string(), "22"}).status, 0);
@@ -168,7 +151,7 @@ TEST(OutputReplacement, OutputsThatAreNotRegularFilesAreWrittenInPlaceAndNeverRe
   EXPECT_EQ(run_tavori({(dir / "in.wav").string(), (dir / "fifo").string(), "44"}).status, 0);
   reader.join();
   const byte_string expected = read_file(dir / "expected.wav");
-  EXPECT_EQ(through_fifo, std::string(expected.begin(), expected.end()));
+  EXPECT_EQ(through_fifo, as_text(expected));
 
   // A null device of the test's own, interrupted mid-run, is still there.
   const bool have_device = ::mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;

@@ -18,10 +18,6 @@ using namespace test_support;
 
 namespace {
 
-std::string as_text(const byte_string& b) {
-  return {b.begin(), b.end()};
-}
-
 byte_string as_bytes(const std::string& s) {
   return {s.begin(), s.end()};
 }

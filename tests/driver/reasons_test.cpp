@@ -19,19 +19,16 @@ using namespace test_support;
 
 namespace {
 
+byte_string wav_of(const byte_string& format) {
+  return riff_wave(bytes{}.append(chunk("fmt ", format)).append(chunk("data", byte_string(1200, 0))).data);
+}
+
 byte_string wav_of(int format_tag, int channels, uint32_t rate, int bits) {
-  return riff_wave(bytes{}
-                       .append(chunk("fmt ", format_fields(format_tag, channels, rate, bits)))
-                       .append(chunk("data", byte_string(1200, 0)))
-                       .data);
+  return wav_of(format_fields(format_tag, channels, rate, bits));
 }
 
 byte_string mono_wav(uint32_t rate = 22050) {
   return canonical_wav(1, rate, std::vector<int16_t>(600, 1000));
-}
-
-byte_string extensible_wav(const byte_string& format) {
-  return riff_wave(bytes{}.append(chunk("fmt ", format)).append(chunk("data", byte_string(1200, 0))).data);
 }
 
 // A stereo 22050 Hz header announcing 2 GiB of samples, on a sparse file of that length:
@@ -76,11 +73,11 @@ std::vector<reason_case> reason_cases() {
       {"A-law", wav_of(6, 1, 22050, 8), {"IN", "OUT", "22"}, not_pcm, "IN", "coding 6 (A-law)" + pcm_only},
       {"mu-law", wav_of(7, 1, 22050, 8), {"IN", "OUT", "22"}, not_pcm, "IN", "coding 7 (mu-law)" + pcm_only},
       {"a tag without a name", wav_of(0x1234, 1, 22050, 16), {"IN", "OUT", "22"}, not_pcm, "IN", "coding 4660" + pcm_only},
-      {"extensible float", extensible_wav(extensible_format_fields(22050, 3)), {"IN", "OUT", "22"}, not_pcm, "IN",
+      {"extensible float", wav_of(extensible_format_fields(22050, 3)), {"IN", "OUT", "22"}, not_pcm, "IN",
        "coding 0xFFFE (extensible) of sub-format 3 (IEEE float)" + pcm_only},
-      {"extensible, a sub-format without a name", extensible_wav(extensible_format_fields(22050, 0x4321)),
+      {"extensible, a sub-format without a name", wav_of(extensible_format_fields(22050, 0x4321)),
        {"IN", "OUT", "22"}, not_pcm, "IN", "coding 0xFFFE (extensible) of sub-format 17185" + pcm_only},
-      {"extensible, a GUID of its own", extensible_wav(own_guid), {"IN", "OUT", "22"}, not_pcm, "IN",
+      {"extensible, a GUID of its own", wav_of(own_guid), {"IN", "OUT", "22"}, not_pcm, "IN",
        "coding 0xFFFE (extensible) without a standard sub-format" + pcm_only},
       {"extensible, too short for a sub-format", wav_of(0xFFFE, 2, 22050, 16), {"IN", "OUT", "22"}, not_pcm, "IN",
        "coding 0xFFFE (extensible) without a standard sub-format" + pcm_only},
@@ -116,6 +113,11 @@ std::string with_paths(std::string text, const scratch_dir& dir) {
   return text;
 }
 
+// The line on standard error that follows the case's fixed message.
+std::string reason_line(const reason_case& c, const scratch_dir& dir) {
+  return "tavori: " + with_paths(c.subject, dir) + ": " + c.reason + "\n";
+}
+
 std::vector<std::string> args_of(const reason_case& c, const scratch_dir& dir) {
   std::vector<std::string> args;
   for (const std::string& a : c.args) args.push_back(with_paths(a, dir));
@@ -136,13 +138,9 @@ TEST(ReasonLine, EachFixedMessageKeepsItsTextAndIsFollowedByWhyOnStandardError) 
     const run_result r = run_tavori(args_of(c, dir));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, with_paths(c.fixed, dir));
-    EXPECT_EQ(r.err, "tavori: " + with_paths(c.subject, dir) + ": " + c.reason + "\n");
+    EXPECT_EQ(r.err, reason_line(c, dir));
     EXPECT_FALSE(fs::exists(dir / "out.wav")) << "a refused run created its output";
   }
-}
-
-std::string as_string(const byte_string& b) {
-  return {b.begin(), b.end()};
 }
 
 const reason_case& case_named(const std::string& what) {
@@ -163,9 +161,9 @@ TEST(ReasonLine, AnInputTheCallerMayNotReadIsPermissionDenied) {
   const std::vector<std::string> args = {(dir / "in.wav").string(), (dir / "out.wav").string(), "22"};
   run_result r;
   if (::geteuid() == 0) {
-    std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups", tavori_path()};
-    as_nobody.insert(as_nobody.end(), args.begin(), args.end());
-    r = run_program("setpriv", as_nobody);
+    std::vector<std::string> command = {tavori_path()};
+    command.insert(command.end(), args.begin(), args.end());
+    r = run_program("setpriv", as_user(nobody, command));
     if (r.status == 127) GTEST_SKIP() << "setpriv cannot run the program as nobody";
   } else {
     r = run_tavori(args);
@@ -194,7 +192,7 @@ TEST(ReasonLine, StartsALineOfItsOwnWhereBothStreamsReachOnePipeOrFile) {
     prepare(c, dir);
     const std::vector<std::string> args = args_of(c, dir);
     const std::string fixed = with_paths(c.fixed, dir);
-    const std::string line = "tavori: " + with_paths(c.subject, dir) + ": " + c.reason + "\n";
+    const std::string line = reason_line(c, dir);
     // After a fixed message that ends without a line feed, the line brings one.
     const std::string together = fixed + (fixed.ends_with('\n') ? "" : "\n") + line;
 
@@ -202,11 +200,11 @@ TEST(ReasonLine, StartsALineOfItsOwnWhereBothStreamsReachOnePipeOrFile) {
     EXPECT_EQ(piped.status, 1);
     EXPECT_EQ(piped.out, together);
     run_redirected(args, ">\"" + text_file + "\" 2>&1");
-    EXPECT_EQ(as_string(read_file(text_file)), together);
+    EXPECT_EQ(as_text(read_file(text_file)), together);
     // Two files: the line is the first text on its own stream, and stands as it is.
     run_redirected(args, ">\"" + text_file + "\" 2>\"" + err_file + "\"");
-    EXPECT_EQ(as_string(read_file(text_file)), fixed);
-    EXPECT_EQ(as_string(read_file(err_file)), line);
+    EXPECT_EQ(as_text(read_file(text_file)), fixed);
+    EXPECT_EQ(as_text(read_file(err_file)), line);
   }
 }
 
@@ -222,8 +220,7 @@ TEST(ReasonLine, WithTheSoundOnStandardOutputFollowsTheFixedMessageOnStandardErr
     const std::string fixed = with_paths(c.fixed, dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, fixed + (fixed.ends_with('\n') ? "" : "\n") + "tavori: " + with_paths(c.subject, dir) + ": " +
-                         c.reason + "\n");
+    EXPECT_EQ(r.err, fixed + (fixed.ends_with('\n') ? "" : "\n") + reason_line(c, dir));
   }
 }
 
@@ -274,7 +271,7 @@ terminal_run run_on_terminal(const std::vector<std::string>& args, error_stream 
   ::close(master);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status = exit_status(status);
   return result;
 }
 
@@ -283,7 +280,7 @@ TEST(Terminal, TheRunsTextEndsWithALineFeedThere) {
   const reason_case& missing = case_named("no such input");
   const std::vector<std::string> refused = args_of(missing, dir);
   const std::string fixed = with_paths(missing.fixed, dir);
-  const std::string line = "tavori: " + with_paths(missing.subject, dir) + ": " + missing.reason + "\n";
+  const std::string line = reason_line(missing, dir);
 
   // Standard error on the same terminal, however opened: its line ends the text, and stands
   // on its own.

@@ -53,8 +53,7 @@ TEST(RepeatedRuns, EachRunInOneProcessGivesWhatItGivesAlone) {
   }
   const run_result r = run_program(tavori_repeated_path(), together);
   ASSERT_EQ(r.status, 0);
-  const byte_string statuses = read_file(dir / "statuses");
-  EXPECT_EQ(std::string(statuses.begin(), statuses.end()), alone_statuses);
+  EXPECT_EQ(as_text(read_file(dir / "statuses")), alone_statuses);
   EXPECT_EQ(r.out, alone_out);
   EXPECT_EQ(r.err, alone_err);
   const auto output = [&](const char* set, int n) {

@@ -2,17 +2,19 @@
 #include <gtest/gtest.h>
 
 #include "dsp.h"
+#include "rate_pair_plan.h"
 #include "test_support.h"
 
 namespace {
 
+using test_support::plan_of;
 using test_support::rate_pair;
 using test_support::rate_pairs;
 
 TEST(ConversionPlan, GeometryOfEveryRatePairWithTheDefaultTaps) {
   for (const rate_pair& p : rate_pairs) {
     SCOPED_TRACE(std::to_string(p.in_rate) + " -> " + std::to_string(p.target));
-    const tavori::conversion_plan plan = tavori::plan_blocks({p.n_up, p.n_down, static_cast<int32_t>(p.out_rate)}, 256, 0);
+    const tavori::conversion_plan plan = plan_of(p, 256);
     EXPECT_EQ(plan.block_in, p.block_in);
     EXPECT_EQ(plan.block_out, p.block_out);
     // The delay of 257 / (2 n_down) output frames, to the nearest frame: 128, 64 or 32.

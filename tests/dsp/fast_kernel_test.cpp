@@ -10,16 +10,15 @@
 
 #include "dsp.h"
 #include "fast_kernel.h"
+#include "rate_pair_plan.h"
 #include "test_support.h"
 
 namespace {
 
+using test_support::plan_of;
 using test_support::rate_pair;
 using test_support::rate_pairs;
 
-tavori::conversion_plan plan_of(const rate_pair& pair, int n_tap) {
-  return tavori::plan_blocks({pair.n_up, pair.n_down, static_cast<int32_t>(pair.out_rate)}, n_tap, 0);
-}
 const int tap_counts[] = {2, 3, 17, 64, 128, 255, 256};
 
 std::vector<const tavori::dsp_variant*> usable_variants() {

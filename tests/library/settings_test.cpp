@@ -120,7 +120,8 @@ TEST(Settings, TheKernelTableEndsWithTheStraightforwardLoop) {
 // The tables of every factor pair and tap count, as the command line has always made them:
 // the SHA-256 of their bits, little-endian, in this order.
 TEST(FilterSettings, TheDefaultsGiveTheCommandLinesTables) {
-  const int factors[][2] = {{1, 1}, {2, 1}, {4, 1}, {1, 2}, {1, 4}};  // {n_up, n_down}
+  // {n_up, n_down}; the order is part of the digest.
+  const int factors[][2] = {{1, 1}, {2, 1}, {4, 1}, {1, 2}, {1, 4}};
   std::vector<unsigned char> bits;
   float coef[tavori::max_taps];
   for (const auto& [n_up, n_down] : factors) {

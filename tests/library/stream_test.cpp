@@ -37,7 +37,7 @@ std::vector<size_t> random_chunks(int block_in, unsigned seed) {
   return chunks;
 }
 
-// The command line's output samples for the same sound, and the progress text it printed.
+// The command line's output samples for the same sound.
 std::vector<int16_t> command_line_output(const rate_pair& pair, int channels, int n_tap,
                                          const std::vector<int16_t>& samples, const test_support::scratch_dir& dir) {
   test_support::write_file(dir / "in.wav", test_support::canonical_wav(channels, pair.in_rate, samples));

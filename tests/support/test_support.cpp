@@ -135,6 +135,25 @@ byte_string read_file(const std::filesystem::path& path) {
   return byte_string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string as_text(const byte_string& b) {
+  return {b.begin(), b.end()};
+}
+
+const byte_string old_content = bytes{}.text("the user's old file").data;
+
+byte_string start_of_a_long_stream(size_t frames) {
+  byte_string start = canonical_wav(2, 22050, noise(2 * frames, 3));
+  const uint32_t announced = 22050 * 60 * 4;
+  set_u32(start, 40, announced);
+  return start;
+}
+
+std::set<std::string> names_in(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
 scratch_dir::scratch_dir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tavori-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -199,11 +218,18 @@ namespace {
   ::_exit(127);
 }
 
+}  // namespace
+
 int exit_status(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-}  // namespace
+std::vector<std::string> as_user(uid_t uid, const std::vector<std::string>& command) {
+  std::vector<std::string> args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                   "--clear-groups"};
+  args.insert(args.end(), command.begin(), command.end());
+  return args;
+}
 
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const run_options& options) {

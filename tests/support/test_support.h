@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace test_support {
@@ -73,6 +75,17 @@ wav_samples read_canonical_wav(const std::filesystem::path& path);
 
 void write_file(const std::filesystem::path& path, const byte_string& data);
 byte_string read_file(const std::filesystem::path& path);
+std::string as_text(const byte_string& b);
+
+// What an Out_file holds before a run: whatever a run leaves in place must still be this.
+extern const byte_string old_content;
+
+// A header announcing a minute of stereo at 22050 Hz and the first `frames` frames of it:
+// a run fed this through a pipe that stays open is in the middle of its conversion.
+byte_string start_of_a_long_stream(size_t frames);
+
+// The names in a folder, without its path.
+std::set<std::string> names_in(const std::filesystem::path& folder);
 
 struct scratch_dir {
   std::filesystem::path path;
@@ -106,6 +119,14 @@ run_options with_argv0(const char* argv0);
 run_options with_file_size_limit(long long bytes);
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const run_options& options = {});
+// A status from waitpid as a shell gives it: the exit code, or 128 + the signal.
+int exit_status(int status);
+
+// Two users besides root, neither of whom owns anything the test did not give them.
+constexpr uid_t nobody = 65534;
+constexpr uid_t another_user = 65533;
+// setpriv's arguments that run `command` as `uid`, in the group of the same number and no other.
+std::vector<std::string> as_user(uid_t uid, const std::vector<std::string>& command);
 
 // A run left going, fed through a pipe that the test writes to and closes when it likes;
 // its standard output and error go to /dev/null unless stdout_path says otherwise.
