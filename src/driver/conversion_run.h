@@ -41,7 +41,6 @@ class conversion_run {
   // Writes the header and every output frame; the caller commits the output.
   conversion_outcome write_to(output_file& output);
 
-  int workers() const { return n_workers_; }
   // Input frames a segment, for a conversion of this plan and channels on n_workers threads.
   static int segment_frames_for(const conversion_plan& plan, int channels, int n_workers);
 

@@ -37,10 +37,6 @@ bool is_standard_stream(const char* name) {
   return std::strcmp(name, "-") == 0;
 }
 
-bool same_inode(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Descriptors 0, 1 and 2 as the caller left them.
 struct standard_descriptors {
   bool closed[3] = {false, false, false};

@@ -19,7 +19,9 @@ int tavori_main(int argc, char** argv);
 // several threads may convert at once.
 struct convert_options {
   int n_tap = 256;
-  int threads = 0;  // 0: every processor this process may run on
+  // 0: as many as the one writer keeps busy, on the processors this process may run on that
+  // are not busy already; fewer for a short file.
+  int threads = 0;
   // Polled while converting; once true, the run stops, removes its temporary file and
   // throws conversion_cancelled.
   const std::atomic<bool>* cancel = nullptr;

@@ -65,8 +65,8 @@ input_plan plan_input(const input_file& in, const wav_info& info, const char* in
     input.access = input_access::positioned;
     input.length = input_length::known;
     input.data_offset = ftello(in.get());
-    const uint64_t present = std::min<uint64_t>(info.data_size, in.bytes_left());
-    input.frames = static_cast<int64_t>((streaming_size ? in.bytes_left() : present) / frame_bytes);
+    const uint64_t left = in.bytes_left();
+    input.frames = static_cast<int64_t>((streaming_size ? left : std::min<uint64_t>(info.data_size, left)) / frame_bytes);
     plan.truncated = !streaming_size && input.frames < plan.frames_announced;
   } else {
     input.access = input_access::in_order;

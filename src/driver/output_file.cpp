@@ -143,10 +143,6 @@ int write_all(int fd, const unsigned char* bytes, size_t count, const unsigned c
   return 0;
 }
 
-bool same_inode(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // CAP_FOWNER lets a process rename over any file in a sticky folder.
 bool may_rename_any_file() {
   const std::string capabilities = process_status("CapEff:");
@@ -201,6 +197,10 @@ int named_descriptor(const char* name) {
     fd = fd * 10 + (c - '0');
   }
   return fd;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 output_file::output_file(const char* name, const output_options& options)
@@ -291,10 +291,8 @@ void output_file::open_replacement(const std::string& target, bool exists, const
       if (fd_ >= 0) {
         temporary_ = candidate;
       } else {
-        const int error = errno;
-        pending = 0;
-        errno = error;
-        if (error != EEXIST) break;
+        if (options_.handles_signals) pending = 0;
+        if (errno != EEXIST) break;
       }
     }
   }

@@ -28,6 +28,9 @@ namespace tavori {
 // /dev/stdout, /dev/stderr. -1 for any other name.
 int named_descriptor(const char* name);
 
+// The same file: one device, one inode.
+bool same_inode(const struct stat& a, const struct stat& b);
+
 struct output_options {
   bool to_standard_output = false;  // Out_file is "-" or another name of descriptor 1
   // The command line: an interrupt removes the temporary file, and the signals are held
@@ -71,10 +74,10 @@ class output_file {
   int64_t start_offset_ = 0;  // where the header begins (standard output may be part-way in)
   std::vector<unsigned char> buffer_;
   size_t buffered_ = 0;
-  // Over an existing file: the bytes written so far, and those whose write-out has begun.
+  // Over an existing file, the write-out is begun as the bytes go.
   bool writes_back_early_ = false;
-  int64_t written_ = 0;
-  int64_t written_back_ = 0;
+  int64_t written_ = 0;       // the bytes written so far, past start_offset_
+  int64_t written_back_ = 0;  // of those, the bytes whose write-out has begun
 };
 
 // SIGINT, SIGTERM and SIGHUP remove the temporary output and end the process by the same

@@ -82,9 +82,8 @@ void check_tap_count(long n_tap, const char* as_given) {
 int32_t check_rates(long target, const char* target_text, int32_t sample_rate, const char* in_name) {
   const int32_t out_rate = target_rate(target);
   if (out_rate == 0) {
-    const formatted_reason value = format_reason("%ld", target);
-    fail_because(format_reason(reason::target_argument, target_text != nullptr ? target_text : value.text).text,
-                 reason::target_range, message::illegal_frequency);
+    fail_because(format_reason(reason::target_argument, target_text).text, reason::target_range,
+                 message::illegal_frequency);
   }
   if (!plan_factors(target, sample_rate)) {
     // Unsigned: a rate field of 0xFFFFFFFF is 4294967295 Hz, not -1.

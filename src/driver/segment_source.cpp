@@ -80,9 +80,12 @@ bool segment_source::claim_positioned(segment_input& segment) {
   const int64_t from = std::max<int64_t>(0, start - history_frames);
   const int64_t to = std::max(from, std::min(start + frames_in, input_.frames));
   int16_t* first = segment.frames.data() + (history_frames - (start - from)) * ch;
-  std::fill(segment.frames.begin(), segment.frames.end(), int16_t{0});
   const int64_t got = read_at(first, from, to - from);
   if (got < to - from) ended_early_.store(true);  // the file shrank under us; silence stands in
+  // Silence where no sound was read: before the sound's start, and from the end of the last
+  // whole frame read (over any part of one) to the end of the segment.
+  std::fill(segment.frames.data(), first, int16_t{0});
+  std::fill(first + got * ch, segment.frames.data() + segment.frames.size(), int16_t{0});
   fill(segment, s, static_cast<int>(std::clamp<int64_t>(to - start, 0, frames_in)));
   return true;
 }

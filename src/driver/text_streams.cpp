@@ -9,6 +9,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "output_file.h"
+
 namespace tavori {
 namespace {
 
@@ -33,7 +35,7 @@ bool same_destination(int a, int b) {
   struct stat first {}, second {};
   if (::fstat(a, &first) != 0 || ::fstat(b, &second) != 0) return false;
   if (::isatty(a) && ::isatty(b)) return terminal_of(first) == terminal_of(second);
-  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  return same_inode(first, second);
 }
 
 }  // namespace
@@ -64,7 +66,6 @@ void text_streams::route_around_sound(int sound_descriptor) {
   messages_ = sound_descriptor == 1 ? stderr : stdout;
   notices_ = sound_descriptor == 2 ? stdout : stderr;
   sound_on_standard_output_ = sound_descriptor == 1;
-  shared_ = same_destination(fileno(stdout), fileno(stderr));
   line_ended_[0] = line_ended_[1] = true;
   // setvbuf must come before the stream's first output; stdio's buffer is taken only once.
   if (messages_ == stderr && !error_buffered_) {
