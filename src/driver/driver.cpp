@@ -165,7 +165,7 @@ struct run_context {
   text_streams text;
 };
 
-// TAVORI_THREADS, when it is a whole number from 1 up; otherwise 0, every processor.
+// TAVORI_THREADS, when it is a whole number from 1 up; otherwise 0, the default count.
 int threads_from_environment() {
   const char* setting = std::getenv("TAVORI_THREADS");
   if (setting == nullptr || *setting == '\0') return 0;
