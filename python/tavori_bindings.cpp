@@ -75,9 +75,10 @@ tavori::resampler_settings settings_of(int64_t in_rate, int64_t out_rate, int64_
   settings.in_rate = in_rate;
   settings.out_rate = out_rate;
   settings.channels = narrow_setting(channels, "channels");
-  settings.n_tap = narrow_setting(n_tap, "n_tap");
-  settings.rolloff = rolloff;
-  settings.beta = beta;
+  settings.quality = tavori::quality::classic;
+  settings.classic.n_tap = narrow_setting(n_tap, "n_tap");
+  settings.classic.rolloff = rolloff;
+  settings.classic.beta = beta;
   return settings;
 }
 

@@ -133,9 +133,11 @@ int convert_file(int argc, char** argv) {
   settings.in_rate = sound.rate;
   settings.out_rate = std::atoll(argv[3]);
   settings.channels = sound.channels;
-  if (argc > 4) settings.n_tap = std::atoi(argv[4]);
-  if (argc > 5) settings.rolloff = std::atof(argv[5]);
-  if (argc > 6) settings.beta = std::atof(argv[6]);
+  // The command line's filter, so that the file is the one `tavori` writes.
+  settings.quality = tavori::quality::classic;
+  if (argc > 4) settings.classic.n_tap = std::atoi(argv[4]);
+  if (argc > 5) settings.classic.rolloff = std::atof(argv[5]);
+  if (argc > 6) settings.classic.beta = std::atof(argv[6]);
   tavori::resampler stream(settings);
   const size_t in_frames = sound.samples.size() / static_cast<size_t>(sound.channels);
   sound.samples = stream_through(stream, sound.samples);
@@ -145,7 +147,7 @@ int convert_file(int argc, char** argv) {
               "%lld samples clipped\n",
               argv[1], in_frames, static_cast<long long>(settings.in_rate),
               sound.samples.size() / static_cast<size_t>(sound.channels), static_cast<long long>(settings.out_rate),
-              argv[2], settings.n_tap, settings.rolloff, settings.beta, static_cast<long long>(stream.clipped()));
+              argv[2], settings.classic.n_tap, settings.classic.rolloff, settings.classic.beta, static_cast<long long>(stream.clipped()));
   return 0;
 }
 

@@ -1,5 +1,5 @@
-// tavori's resampler: a Kaiser-windowed sinc lowpass between rates whose ratio is 1/4, 1/2,
-// 1, 2 or 4, computed in single precision and the same bits on every machine.
+// tavori's resampler: any pair of rates whose ratio lies between 1/256 and 256, computed in
+// single precision and the same bits on every machine, thread count and chunking.
 //
 // A stream: construct a resampler, feed it interleaved frames in chunks of any size, and call
 // it once more with `last` set when the input has ended. The filter's delay is taken out
@@ -12,7 +12,8 @@
 //
 // Errors are std::invalid_argument (a bad setting, a non-finite input value, a call after
 // the last) with a plain message. Nothing here prints, reads the environment or touches
-// signals.
+// signals. Every call computes with round-to-nearest and without flush-to-zero, whatever the
+// caller's floating-point environment, and gives it back as it found it.
 #pragma once
 
 #include <cstddef>
@@ -25,23 +26,82 @@
 
 namespace tavori {
 
-struct resampler_settings {
-  // Any positive input rate; the output rate must be 1/4, 1/2, 1, 2 or 4 times it. The
-  // filter depends only on the ratio: 48000 → 24000 gives the samples of 44100 → 22050.
-  int64_t in_rate = 0;
-  int64_t out_rate = 0;
-  int channels = 1;  // 1 to 64
-  int n_tap = 256;   // the filter's length, 2 to 256
+// The filter, by its measured promise (tone in, every alias and image, the passband).
+enum class quality {
+  // The 1.x filter of n_tap, rolloff and beta (resampler_settings::classic), at the ratios
+  // 1/4, 1/2, 1, 2 and 4 only, with the command line's bits.
+  classic,
+  medium,  // not yet taken
+  // Every alias and image at least 126 dB below the tone, flat within 0.01 dB up to 0.913 of
+  // the lower Nyquist frequency, stopband from the lower Nyquist frequency, linear phase and
+  // no residual delay. At equal rates the input unchanged.
+  high,
+  very_high,  // not yet taken
+};
+
+// The classic filter's knobs, taken with quality::classic only.
+struct classic_filter {
+  int n_tap = 256;  // the filter's length, 2 to 256
   // The cutoff as a fraction of the lower of the two Nyquist frequencies, 0 < rolloff ≤ 1.
   double rolloff = 1.0;
   // The Kaiser window's β, 0 to 50: higher lowers the stopband and widens the transition.
   double beta = 6.0;
+};
+
+namespace detail {
+// Stands where 1.x kept n_tap, rolloff and beta, so that code written for 1.x stops at the
+// line that names them, with the way to 2.0 in the message.
+template <class>
+inline constexpr bool moved_to_classic_filter = false;
+struct classic_knob_moved {
+  template <class T>
+  classic_knob_moved& operator=(const T&) {
+    static_assert(moved_to_classic_filter<T>,
+                  "tavori 2.0: n_tap, rolloff and beta moved to resampler_settings::classic and are taken with "
+                  "quality = tavori::quality::classic; without them the default is quality::high");
+    return *this;
+  }
+  template <class T>
+  operator T() const {
+    static_assert(moved_to_classic_filter<T>,
+                  "tavori 2.0: n_tap, rolloff and beta moved to resampler_settings::classic and are taken with "
+                  "quality = tavori::quality::classic; without them the default is quality::high");
+    return T{};
+  }
+};
+struct n_tap_moved : classic_knob_moved {
+  using classic_knob_moved::operator=;
+};
+struct rolloff_moved : classic_knob_moved {
+  using classic_knob_moved::operator=;
+};
+struct beta_moved : classic_knob_moved {
+  using classic_knob_moved::operator=;
+};
+}  // namespace detail
+
+struct resampler_settings {
+  // Any two positive rates up to max_rate whose ratio out_rate / in_rate lies between 1/256
+  // and 256. The filter depends only on the ratio reduced to lowest terms: 48000 → 24000
+  // gives the samples of 44100 → 22050.
+  int64_t in_rate = 0;
+  int64_t out_rate = 0;
+  int channels = 1;  // 1 to 64
+  tavori::quality quality = tavori::quality::high;
+  classic_filter classic;  // read with quality::classic only
   // The kernel by name, one of kernel_names(); empty takes the fastest this processor runs.
   // Every kernel gives the same bits. "straightforward" is the plain loop that the others are
-  // proved against: one block a call on one thread, so that the stream returns its output a
-  // block (128 to 512 frames) at a time.
+  // proved against, on one thread.
   std::string kernel;
+
+  // Not settings: the 1.x names, which no longer compile.
+  [[no_unique_address]] detail::n_tap_moved n_tap;
+  [[no_unique_address]] detail::rolloff_moved rolloff;
+  [[no_unique_address]] detail::beta_moved beta;
 };
+
+// The highest rate taken, in Hz.
+inline constexpr int64_t max_rate = int64_t{1} << 40;
 
 // The kernels built in, fastest first; the last is "straightforward".
 std::vector<std::string> kernel_names();
@@ -64,14 +124,14 @@ class resampler {
   // last call included.
   int64_t max_output_frames(int64_t chunk_frames) const;
   // The delay left in the output after the filter's own is taken out, in output frames:
-  // input frame i comes out at output frame i × out_rate / in_rate + residual_delay(), which
-  // lies within ±0.5 (0 for an odd n_tap at equal rates, +0.5 for an even one).
+  // input frame i comes out at output frame i × out_rate / in_rate + residual_delay(). 0 but
+  // for the classic filter, where it lies within ±0.5 (0 for an odd n_tap at equal rates,
+  // +0.5 for an even one).
   double residual_delay() const;
 
   // Takes `in` (whole interleaved frames) and writes the output frames it completes to
   // `out`, which must hold max_output_frames(frames in) frames; returns the frames written.
-  // When the rate falls, up to in_rate / out_rate − 1 frames may wait in the stream for the
-  // next call; with the straightforward kernel, up to a block less one at any ratio. With
+  // Input frames wait in the stream until the filter has what each output needs past them. With
   // `last`, the stream ends: the rest of the sound is flushed through the filter, and any
   // later call throws. Non-finite input values, a part frame and
   // an `out` too small for what the call returns throw, before anything changes. 16-bit
@@ -104,7 +164,7 @@ oneshot_result resample(const resampler_settings& settings, std::span<const floa
 oneshot_result resample(const resampler_settings& settings, std::span<const int16_t> in, std::span<int16_t> out,
                         int threads = 0);
 
-// The version of this library, as "1.0.0".
+// The version of this library, as "2.0.0".
 const char* version();
 
 }  // namespace tavori

@@ -80,7 +80,8 @@ resampler_settings library_settings(const conversion_input& input, const convers
   library.in_rate = settings.in_rate;
   library.out_rate = settings.out_rate;
   library.channels = input.channels;
-  library.n_tap = settings.n_tap;
+  library.quality = quality::classic;
+  library.classic.n_tap = settings.n_tap;
   library.kernel = settings.kernel;
   return library;
 }

@@ -27,14 +27,17 @@ bool runs_anywhere() { return true; }
 // others are proved against; it is never the first usable one.
 constexpr dsp_variant variants[] = {
 #if defined(__x86_64__)
-    {"avx512", has_avx512, kernels_avx512::resample, kernels_avx512::pcm_to_float, kernels_avx512::float_to_pcm},
-    {"avx2", has_avx2, kernels_avx2::resample, kernels_avx2::pcm_to_float, kernels_avx2::float_to_pcm},
-    {"sse2", runs_anywhere, kernels_portable::resample, kernels_portable::pcm_to_float, kernels_portable::float_to_pcm},
+    {"avx512", has_avx512, kernels_avx512::resample, kernels_avx512::pcm_to_float, kernels_avx512::float_to_pcm,
+     kernels_avx512::run_stage},
+    {"avx2", has_avx2, kernels_avx2::resample, kernels_avx2::pcm_to_float, kernels_avx2::float_to_pcm, kernels_avx2::run_stage},
+    {"sse2", runs_anywhere, kernels_portable::resample, kernels_portable::pcm_to_float, kernels_portable::float_to_pcm,
+     kernels_portable::run_stage},
 #else
     {"portable", runs_anywhere, kernels_portable::resample, kernels_portable::pcm_to_float,
-     kernels_portable::float_to_pcm},
+     kernels_portable::float_to_pcm, kernels_portable::run_stage},
 #endif
-    {"straightforward", runs_anywhere, resample_block, pcm_to_float_straightforward, float_to_pcm_straightforward},
+    {"straightforward", runs_anywhere, resample_block, pcm_to_float_straightforward, float_to_pcm_straightforward,
+     run_stage_straightforward},
 };
 
 }  // namespace

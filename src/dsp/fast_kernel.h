@@ -17,6 +17,11 @@ using resample_fn = void (*)(const float* in, float* out, int block_in, const fl
                              int n_down, float* work);
 using pcm_to_float_fn = void (*)(int n, const int16_t* src, float* dst, int stride);
 using float_to_pcm_fn = int (*)(int n, const float* src, int16_t* dst, int stride);
+struct polyphase_stage;
+// Outputs j0 … j0 + count − 1 of one stage of the presets for one channel, `in` holding the
+// stage's input from frame `in_first` on (polyphase_loop.h).
+using stage_fn = void (*)(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t j0, int count,
+                          float* out);
 
 struct dsp_variant {
   const char* name;
@@ -24,6 +29,7 @@ struct dsp_variant {
   resample_fn resample;
   pcm_to_float_fn pcm_to_float;
   float_to_pcm_fn float_to_pcm;
+  stage_fn run_stage;
 };
 
 // Every variant built into the library, best first; the last one runs anywhere.
@@ -42,6 +48,8 @@ const dsp_variant& chosen_dsp_variant();
                 float* work);                                                                                      \
   void pcm_to_float(int n, const int16_t* src, float* dst, int stride);                                          \
   int float_to_pcm(int n, const float* src, int16_t* dst, int stride);                                           \
+  void run_stage(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t j0, int count,          \
+                 float* out);                                                                                      \
   }
 #if defined(__x86_64__)
 TAVORI_DECLARE_VARIANT(kernels_avx512)
@@ -49,5 +57,8 @@ TAVORI_DECLARE_VARIANT(kernels_avx2)
 #endif
 TAVORI_DECLARE_VARIANT(kernels_portable)
 #undef TAVORI_DECLARE_VARIANT
+// The straightforward row of the presets' stages: one product and one addition at a time.
+void run_stage_straightforward(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t j0, int count,
+                               float* out);
 
 }  // namespace tavori

@@ -13,6 +13,7 @@
 #endif
 
 #include "fast_kernel.h"
+#include "polyphase_loop.h"
 #include "sample_conversion.h"
 #include "transposed_resampler.h"
 
@@ -127,6 +128,11 @@ void pcm_to_float(int n, const int16_t* src, float* dst, int stride) {
 
 int float_to_pcm(int n, const float* src, int16_t* dst, int stride) {
   return float_to_pcm_lanes<avx512>(n, src, dst, stride);
+}
+
+
+void run_stage(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t j0, int count, float* out) {
+  run_polyphase<vector_row<avx512>>(stage, in, in_first, j0, count, out);
 }
 
 }  // namespace kernels_avx512

@@ -9,8 +9,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "float_environment.h"
 #include "resampler_setup.h"
 #include "segment_resampler.h"
+#include "stage_chain.h"
 #include "worker_threads.h"
 
 namespace tavori {
@@ -84,10 +86,130 @@ class segmented_run {
   std::exception_ptr failure_;
 };
 
+// A preset's one-shot: the output cut into segments of whole output frames, each computed by
+// a stage chain started at its first frame, which reads the input it needs straight from
+// the buffer (silence outside it).
+template <class Sample>
+class preset_run {
+ public:
+  preset_run(const preset_setup& setup, std::span<const Sample> in, std::span<Sample> out, int64_t total_out)
+      : setup_(setup), in_(in), out_(out), frames_in_(static_cast<int64_t>(in.size()) / setup.channels),
+        total_out_(total_out) {
+    // Segments of about 64k input frames, and at most 16k output frames.
+    const conversion_stages& plan = *setup.plan;
+    segment_frames_ = std::clamp<int64_t>(65536 * plan.up / plan.down, 1, 16384);
+    segments_ = (total_out + segment_frames_ - 1) / segment_frames_;
+  }
+
+  int64_t segments() const { return segments_; }
+
+  void work() {
+    try {
+      const float_environment environment;
+      stage_chain chain(setup_.plan, *setup_.kernel, setup_.channels);
+      int64_t clipped = 0;
+      for (int64_t s; !stopped_.load(std::memory_order_relaxed) && (s = next_.fetch_add(1)) < segments_;) {
+        convert(chain, s, clipped);
+      }
+      clipped_.fetch_add(clipped);
+    } catch (...) {
+      const std::lock_guard lock(failure_lock_);
+      if (!failure_) failure_ = std::current_exception();
+      stopped_.store(true);
+    }
+  }
+
+  void rethrow_failure() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+  int64_t clipped() const { return clipped_.load(); }
+
+ private:
+  void convert(stage_chain& chain, int64_t s, int64_t& clipped) {
+    const int ch = setup_.channels;
+    const int64_t first = s * segment_frames_;
+    const int64_t end = std::min(first + segment_frames_, total_out_);
+    chain.restart(first);
+    chain.set_output_end(end);
+    Sample* const out = out_.data();
+    const auto deliver = [&](int64_t from, int count, const auto& channel) {
+      Sample* to = out + from * ch;
+      for (int c = 0; c < ch; ++c) {
+        if constexpr (std::is_same_v<Sample, float>) {
+          const float* values = channel(c);
+          for (int i = 0; i < count; ++i) to[static_cast<size_t>(i) * ch + c] = values[i];
+        } else {
+          clipped += setup_.kernel->float_to_pcm(count, channel(c), to + c, ch);
+        }
+      }
+    };
+    const int64_t needed = chain.input_end_for(end);
+    for (int64_t at = chain.first_input(); at < needed;) {
+      int64_t count = std::min<int64_t>(needed - at, chain.room());
+      if (at < 0) {
+        count = std::min(count, -at);
+        chain.append_silence(static_cast<int>(count));
+      } else if (at < frames_in_) {
+        count = std::min(count, frames_in_ - at);
+        chain.append(in_.data() + at * ch, static_cast<int>(count));
+      } else {
+        chain.append_silence(static_cast<int>(count));
+      }
+      chain.run(deliver);
+      at += count;
+    }
+    chain.run(deliver);
+  }
+
+  const preset_setup& setup_;
+  std::span<const Sample> in_;
+  std::span<Sample> out_;
+  const int64_t frames_in_;
+  const int64_t total_out_;
+  int64_t segment_frames_;
+  int64_t segments_;
+  std::atomic<int64_t> next_{0};
+  std::atomic<bool> stopped_{false};
+  std::atomic<int64_t> clipped_{0};
+  std::mutex failure_lock_;
+  std::exception_ptr failure_;
+};
+
+int thread_count(int threads, int64_t segments) {
+  const int64_t wanted = threads == 0 ? processors_allowed() : std::min(threads, max_threads);
+  return static_cast<int>(std::clamp<int64_t>(std::min(wanted, segments), 1, max_threads));
+}
+
+template <class Sample>
+oneshot_result resample_with_preset(const resampler_settings& settings, std::span<const Sample> in,
+                                    std::span<Sample> out, int threads) {
+  const preset_setup setup = make_preset_setup(settings);
+  const auto ch = static_cast<size_t>(setup.channels);
+  require_whole_frames(in.size(), setup.channels);
+  const int64_t total_out = preset_output_frames(*setup.plan, static_cast<int64_t>(in.size() / ch));
+  if (static_cast<int64_t>(out.size() / ch) < total_out) {
+    throw std::invalid_argument("the output holds room for " + std::to_string(out.size() / ch) + " frames, and " +
+                                std::to_string(total_out) + " are needed");
+  }
+  if constexpr (std::is_same_v<Sample, float>) require_finite(in.data(), in.size());
+  if (setup.plan->stages.empty()) {
+    std::copy(in.begin(), in.end(), out.begin());
+    return {total_out, 0};
+  }
+  preset_run<Sample> run(setup, in, out, total_out);
+  const int n_threads = setup.straightforward ? 1 : thread_count(threads, run.segments());
+  const auto work = [&run] { run.work(); };
+  run_on_threads(n_threads, work);
+  run.rethrow_failure();
+  return {total_out, run.clipped()};
+}
+
 template <class Sample>
 oneshot_result resample_buffer(const resampler_settings& settings, std::span<const Sample> in, std::span<Sample> out,
                                int threads) {
   if (threads < 0) throw std::invalid_argument("threads must be 0 (every processor) or more, not " + std::to_string(threads));
+  const float_environment environment;
+  if (settings.quality != quality::classic) return resample_with_preset(settings, in, out, threads);
   const resampler_setup setup = make_setup(settings);
   const auto ch = static_cast<size_t>(setup.channels);
   require_whole_frames(in.size(), setup.channels);
@@ -106,7 +228,10 @@ oneshot_result resample_buffer(const resampler_settings& settings, std::span<con
   segmented_run<Sample> run(setup, in, out, total_out);
   const int64_t wanted = threads == 0 ? processors_allowed() : std::min(threads, max_threads);
   const int n_threads = static_cast<int>(std::clamp<int64_t>(std::min(wanted, run.segments()), 1, max_threads));
-  const auto work = [&run] { run.work(); };
+  const auto work = [&run] {
+    const float_environment own_environment;
+    run.work();
+  };
   run_on_threads(n_threads, work);
   run.rethrow_failure();
   // The output is then part written; the refusal is the stream's. An input too short for

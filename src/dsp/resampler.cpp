@@ -5,10 +5,15 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
+#include <variant>
 
+#include "float_environment.h"
 #include "resampler_setup.h"
+#include "stage_chain.h"
 
 namespace tavori {
 namespace {
@@ -16,7 +21,9 @@ namespace {
 constexpr int max_channels = 64;
 // Frame counts beyond this would overflow the arithmetic of the lengths; no buffer is
 // anywhere near it.
-constexpr int64_t max_frames = std::numeric_limits<int64_t>::max() / 16;
+constexpr int64_t max_frames = std::numeric_limits<int64_t>::max() / 512;
+// output_frames() answers up to this many input frames.
+constexpr int64_t max_counted_frames = int64_t{1} << 62;
 
 [[noreturn]] void refuse(const std::string& why) { throw std::invalid_argument(why); }
 
@@ -26,11 +33,26 @@ std::string number_text(double value) {
   return text;
 }
 
-rate_factors factors_of(int64_t in_rate, int64_t out_rate) {
+std::string rates_text(int64_t in_rate, int64_t out_rate) {
+  return std::to_string(in_rate) + " Hz to " + std::to_string(out_rate) + " Hz";
+}
+
+void check_rates(int64_t in_rate, int64_t out_rate) {
   if (in_rate <= 0 || out_rate <= 0) {
     refuse("the rates must be positive, not " + std::to_string(in_rate) + " Hz and " + std::to_string(out_rate) +
            " Hz");
   }
+  if (in_rate > max_rate || out_rate > max_rate) {
+    refuse("the rates must be at most " + std::to_string(max_rate) + " Hz, and " + rates_text(in_rate, out_rate) +
+           " is not");
+  }
+  if (out_rate > 256 * in_rate || in_rate > 256 * out_rate) {
+    refuse("the output rate must be 1/256 to 256 times the input rate, and " + rates_text(in_rate, out_rate) +
+           " is not");
+  }
+}
+
+rate_factors factors_of(int64_t in_rate, int64_t out_rate) {
   if (in_rate % out_rate == 0) {
     const int64_t down = in_rate / out_rate;
     if (down == 1 || down == 2 || down == 4) return {1, static_cast<int>(down), 0};
@@ -38,8 +60,9 @@ rate_factors factors_of(int64_t in_rate, int64_t out_rate) {
     const int64_t up = out_rate / in_rate;
     if (up == 2 || up == 4) return {static_cast<int>(up), 1, 0};
   }
-  refuse("the output rate must be 1/4, 1/2, 1, 2 or 4 times the input rate, and " + std::to_string(in_rate) +
-         " Hz to " + std::to_string(out_rate) + " Hz is not");
+  refuse("the classic filter takes an output rate 1/4, 1/2, 1, 2 or 4 times the input rate, and " +
+         rates_text(in_rate, out_rate) + " is not; quality high takes any ratio from 1/256 to 256 (the presets are "
+         "classic, medium, high and very_high)");
 }
 
 const dsp_variant* kernel_of(const std::string& name) {
@@ -56,34 +79,73 @@ const dsp_variant* kernel_of(const std::string& name) {
 
 }  // namespace
 
-resampler_setup make_setup(const resampler_settings& settings) {
-  const rate_factors factors = factors_of(settings.in_rate, settings.out_rate);
+static void check_common(const resampler_settings& settings) {
   if (settings.channels < 1 || settings.channels > max_channels) {
     refuse("channels must be 1 to 64, not " + std::to_string(settings.channels));
   }
-  if (settings.n_tap < 2 || settings.n_tap > max_taps) {
-    refuse("n_tap must be 2 to 256, not " + std::to_string(settings.n_tap));
+  switch (settings.quality) {
+    case quality::classic:
+    case quality::high:
+      return;
+    case quality::medium:
+      refuse("quality medium is not available yet; the presets taken are classic and high");
+    case quality::very_high:
+      refuse("quality very_high is not available yet; the presets taken are classic and high");
   }
-  if (!(settings.rolloff > 0 && settings.rolloff <= 1)) {
-    refuse("rolloff must be above 0 and at most 1, not " + number_text(settings.rolloff));
+  refuse("quality " + std::to_string(static_cast<int>(settings.quality)) +
+         " is none of the presets classic, medium, high and very_high");
+}
+
+resampler_setup make_setup(const resampler_settings& settings) {
+  check_common(settings);
+  check_rates(settings.in_rate, settings.out_rate);
+  if (settings.quality != quality::classic) refuse("the classic filter's setup asked for another preset");
+  const rate_factors factors = factors_of(settings.in_rate, settings.out_rate);
+  const classic_filter& filter = settings.classic;
+  if (filter.n_tap < 2 || filter.n_tap > max_taps) {
+    refuse("n_tap must be 2 to 256, not " + std::to_string(filter.n_tap));
   }
-  if (!(settings.beta >= 0 && settings.beta <= 50)) {
-    refuse("beta must be a number from 0 to 50, not " + number_text(settings.beta));
+  if (!(filter.rolloff > 0 && filter.rolloff <= 1)) {
+    refuse("rolloff must be above 0 and at most 1, not " + number_text(filter.rolloff));
+  }
+  if (!(filter.beta >= 0 && filter.beta <= 50)) {
+    refuse("beta must be a number from 0 to 50, not " + number_text(filter.beta));
   }
   resampler_setup setup{};
   setup.kernel = kernel_of(settings.kernel);
   setup.straightforward = setup.kernel->resample == resample_block;
   setup.channels = settings.channels;
-  setup.n_tap = settings.n_tap;
-  setup.plan = plan_blocks(factors, settings.n_tap, 0);
-  design_filter(settings.n_tap, factors.n_up, factors.n_down, setup.coef, settings.rolloff, settings.beta);
+  setup.n_tap = filter.n_tap;
+  setup.plan = plan_blocks(factors, filter.n_tap, 0);
+  design_filter(filter.n_tap, factors.n_up, factors.n_down, setup.coef, filter.rolloff, filter.beta);
   return setup;
+}
+
+preset_setup make_preset_setup(const resampler_settings& settings) {
+  check_common(settings);
+  check_rates(settings.in_rate, settings.out_rate);
+  if (settings.quality == quality::classic) refuse("a preset's setup asked for the classic filter");
+  const int64_t common = std::gcd(settings.in_rate, settings.out_rate);
+  preset_setup setup;
+  setup.channels = settings.channels;
+  setup.kernel = kernel_of(settings.kernel);
+  setup.straightforward = setup.kernel->run_stage == run_stage_straightforward;
+  setup.plan = plan_high_quality(settings.out_rate / common, settings.in_rate / common);
+  return setup;
+}
+
+int64_t preset_output_frames(const conversion_stages& plan, int64_t in_frames) {
+  const int128 frames = (2 * static_cast<int128>(in_frames) * plan.up + plan.down) / (2 * plan.down);
+  if (frames > std::numeric_limits<int64_t>::max()) refuse("the output of " + std::to_string(in_frames) + " frames is too long");
+  return static_cast<int64_t>(frames);
 }
 
 int64_t output_length(const conversion_plan& plan, int64_t in_frames) {
   const int64_t whole = in_frames / plan.n_down;
   const int64_t rest = in_frames % plan.n_down;
-  return whole * plan.n_up + (2 * rest * plan.n_up + plan.n_down) / (2 * plan.n_down);
+  const int128 frames = static_cast<int128>(whole) * plan.n_up + (2 * rest * plan.n_up + plan.n_down) / (2 * plan.n_down);
+  if (frames > std::numeric_limits<int64_t>::max()) refuse("the output of " + std::to_string(in_frames) + " frames is too long");
+  return static_cast<int64_t>(frames);
 }
 
 bool all_finite(const float* values, size_t count) {
@@ -122,13 +184,14 @@ bool kernel_usable(std::string_view name) {
 
 const char* version() { return TAVORI_VERSION; }
 
+namespace {
+
 // The stream. The filter's output is one sequence, the same however the input is cut: the
 // kernels compute output j from the stuffed values before j × n_down, whatever call it falls
 // in. So the input is staged per channel and resampled a piece at a time, each piece a
 // multiple of n_down frames so that no output straddles two calls; the first n_skip outputs
 // are dropped, and the last call feeds zeros until output_frames(n) have come out.
-struct resampler::state {
-  resampler_settings settings;
+struct classic_stream {
   resampler_setup setup;
   int piece_frames;  // input frames of one kernel call at most
   int unit_frames;   // a kernel call takes a multiple of this many
@@ -142,7 +205,7 @@ struct resampler::state {
   int64_t clipped = 0;
   bool finished = false;
 
-  explicit state(const resampler_settings& s) : settings(s), setup(make_setup(s)) {
+  explicit classic_stream(const resampler_settings& s) : setup(make_setup(s)) {
     const conversion_plan& plan = setup.plan;
     // The straightforward loop runs as the reference build does, one plan block a call; the
     // fast kernels take any multiple of n_down.
@@ -266,6 +329,156 @@ struct resampler::state {
     }
     return frames_out - out_first;
   }
+
+  int64_t output_frames(int64_t in_frames) const { return output_length(setup.plan, in_frames); }
+
+  int64_t max_output_frames(int64_t chunk_frames) const {
+    // A call returns at most what its chunk and the frames still staged (fewer than a block)
+    // complete, and with the last call the skip and the rounding of the length on top.
+    const conversion_plan& plan = setup.plan;
+    return (chunk_frames + plan.block_in - 1) * plan.n_up / plan.n_down + plan.n_skip + 1;
+  }
+
+  double residual_delay() const {
+    // Output j of the filter is centred (n_tap + 1) / 2 stuffed values before j × n_down.
+    return (setup.n_tap + 1) / (2.0 * setup.plan.n_down) - setup.plan.n_skip;
+  }
+};
+
+
+// The stream of a preset. Every output frame is a function of its index (stage_chain.h), so
+// the stream appends what comes, runs the chain as far as the input completes outputs, and
+// with the last call appends the silence after the sound that the last outputs read.
+struct preset_stream {
+  preset_setup setup;
+  std::optional<stage_chain> chain;  // none at equal rates
+  int64_t lookahead = 0;             // input frames past an output's time that it may read
+  int64_t frames_in = 0;
+  int64_t frames_out = 0;
+  int64_t clipped = 0;
+  bool finished = false;
+
+  explicit preset_stream(const resampler_settings& s) : setup(make_preset_setup(s)) {
+    if (setup.plan->stages.empty()) return;
+    chain.emplace(setup.plan, *setup.kernel, setup.channels);
+    // The silence before the sound that the first outputs read.
+    for (int64_t at = chain->first_input(); at < 0;) {
+      const auto count = static_cast<int>(std::min<int64_t>(-at, chain->room()));
+      chain->append_silence(count);
+      chain->run([](int64_t, int, const auto&) {});
+      at += count;
+    }
+    // How far ahead of its time an output reads, with a frame of each stage's rounding.
+    double scale = 1;
+    lookahead = chain->input_end_for(1) + 1;
+    for (const polyphase_stage& stage : setup.plan->stages) {
+      lookahead += static_cast<int64_t>(2 * scale) + 2;
+      scale *= static_cast<double>(stage.down) / static_cast<double>(stage.up);
+    }
+  }
+
+  int64_t output_frames(int64_t in_frames) const { return preset_output_frames(*setup.plan, in_frames); }
+
+  int64_t max_output_frames(int64_t chunk_frames) const {
+    if (!chain) return chunk_frames;
+    const conversion_stages& plan = *setup.plan;
+    const int128 frames = (static_cast<int128>(chunk_frames) + lookahead) * plan.up / plan.down + 2;
+    if (frames > std::numeric_limits<int64_t>::max()) refuse("a chunk of " + std::to_string(chunk_frames) + " frames is too long");
+    return static_cast<int64_t>(frames);
+  }
+
+  static double residual_delay() { return 0; }
+
+  int64_t frames_due(int64_t frames, bool last) const {
+    if (last) return output_frames(frames_in + frames) - frames_out;
+    if (!chain) return frames;
+    return std::max<int64_t>(0, chain->outputs_complete(frames_in + frames) - frames_out);
+  }
+
+  template <class Sample>
+  void append(const Sample* frames, int count) {
+    chain->append(frames, count);
+  }
+
+  template <class Sample>
+  int64_t process(std::span<const Sample> in, std::span<Sample> out, bool last) {
+    if (finished) refuse("the stream has ended: process() was called after its last call");
+    const int ch = setup.channels;
+    require_whole_frames(in.size(), ch);
+    const auto frames = static_cast<int64_t>(in.size() / static_cast<size_t>(ch));
+    if (frames > max_frames - frames_in) refuse("the input is too long");
+    if constexpr (std::is_same_v<Sample, float>) require_finite(in.data(), in.size());
+    const int64_t due = frames_due(frames, last);
+    if (static_cast<int64_t>(out.size() / static_cast<size_t>(ch)) < due) {
+      refuse("the output holds room for " + std::to_string(out.size() / static_cast<size_t>(ch)) +
+             " frames, and this call returns " + std::to_string(due));
+    }
+    const int64_t out_first = frames_out;
+    if (!chain) {
+      std::copy(in.begin(), in.end(), out.begin());
+      frames_in += frames;
+      frames_out += frames;
+      finished = last;
+      return frames;
+    }
+    const int64_t limit = last ? output_frames(frames_in + frames) : -1;
+    if (last) chain->set_output_end(limit);
+    Sample* const out_frames = out.data();
+    const auto deliver = [&](int64_t first, int count, const auto& channel) {
+      Sample* to = out_frames + (first - out_first) * ch;
+      for (int c = 0; c < ch; ++c) {
+        if constexpr (std::is_same_v<Sample, float>) {
+          const float* values = channel(c);
+          for (int i = 0; i < count; ++i) to[static_cast<size_t>(i) * ch + c] = values[i];
+        } else {
+          clipped += setup.kernel->float_to_pcm(count, channel(c), to + c, ch);
+        }
+      }
+      frames_out = first + count;
+    };
+    const Sample* next = in.data();
+    for (int64_t left = frames; left > 0;) {
+      const auto take = static_cast<int>(std::min<int64_t>(left, chain->room()));
+      chain->append(next, take);
+      chain->run(deliver);
+      next += static_cast<size_t>(take) * static_cast<size_t>(ch);
+      left -= take;
+    }
+    frames_in += frames;
+    if (last) {
+      const int64_t needed = chain->input_end_for(limit);
+      while (chain->input_end() < needed) {
+        chain->append_silence(static_cast<int>(std::min<int64_t>(needed - chain->input_end(), chain->room())));
+        chain->run(deliver);
+      }
+      chain->run(deliver);
+      finished = true;
+    }
+    return frames_out - out_first;
+  }
+};
+
+}  // namespace
+
+struct resampler::state {
+  resampler_settings settings;
+  std::variant<classic_stream, preset_stream> stream;
+
+  static std::variant<classic_stream, preset_stream> make(const resampler_settings& s) {
+    const float_environment environment;
+    if (s.quality == quality::classic) return std::variant<classic_stream, preset_stream>(std::in_place_index<0>, s);
+    return std::variant<classic_stream, preset_stream>(std::in_place_index<1>, s);
+  }
+  explicit state(const resampler_settings& s) : settings(s), stream(make(s)) {}
+
+  template <class F>
+  decltype(auto) visit(F&& f) {
+    return std::visit(std::forward<F>(f), stream);
+  }
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit(std::forward<F>(f), stream);
+  }
 };
 
 namespace {
@@ -286,35 +499,38 @@ resampler& resampler::operator=(resampler&&) noexcept = default;
 const resampler_settings& resampler::settings() const { return live(state_).settings; }
 
 int64_t resampler::output_frames(int64_t in_frames) const {
-  if (in_frames < 0 || in_frames > max_frames) refuse("a frame count must be 0 or more, not " + std::to_string(in_frames));
-  return output_length(live(state_).setup.plan, in_frames);
+  if (in_frames < 0 || in_frames > max_counted_frames) {
+    refuse("a frame count must be 0 to 2^62, not " + std::to_string(in_frames));
+  }
+  return live(state_).visit([&](const auto& s) { return s.output_frames(in_frames); });
 }
 
 int64_t resampler::max_output_frames(int64_t chunk_frames) const {
   if (chunk_frames < 0 || chunk_frames > max_frames) {
     refuse("a frame count must be 0 or more, not " + std::to_string(chunk_frames));
   }
-  // A call returns at most what its chunk and the frames still staged (fewer than a block)
-  // complete, and with the last call the skip and the rounding of the length on top.
-  const conversion_plan& plan = live(state_).setup.plan;
-  return (chunk_frames + plan.block_in - 1) * plan.n_up / plan.n_down + plan.n_skip + 1;
+  return live(state_).visit([&](const auto& s) { return s.max_output_frames(chunk_frames); });
 }
 
 double resampler::residual_delay() const {
-  const resampler_setup& setup = live(state_).setup;
-  // Output j of the filter is centred (n_tap + 1) / 2 stuffed values before j × n_down.
-  return (setup.n_tap + 1) / (2.0 * setup.plan.n_down) - setup.plan.n_skip;
+  return live(state_).visit([](const auto& s) { return s.residual_delay(); });
 }
 
 int64_t resampler::process(std::span<const float> in, std::span<float> out, bool last) {
-  return live(state_).process(in, out, last);
+  const float_environment environment;
+  return live(state_).visit([&](auto& s) { return s.process(in, out, last); });
 }
 
 int64_t resampler::process(std::span<const int16_t> in, std::span<int16_t> out, bool last) {
-  return live(state_).process(in, out, last);
+  const float_environment environment;
+  return live(state_).visit([&](auto& s) { return s.process(in, out, last); });
 }
 
-int64_t resampler::clipped() const { return live(state_).clipped; }
-bool resampler::finished() const { return live(state_).finished; }
+int64_t resampler::clipped() const {
+  return live(state_).visit([](const auto& s) { return s.clipped; });
+}
+bool resampler::finished() const {
+  return live(state_).visit([](const auto& s) { return s.finished; });
+}
 
 }  // namespace tavori

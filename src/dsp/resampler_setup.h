@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "conversion_stages.h"
 #include "dsp.h"
 #include "fast_kernel.h"
 #include "tavori/resampler.h"
@@ -19,8 +21,25 @@ struct resampler_setup {
   alignas(64) float coef[max_taps];
 };
 
-// Throws std::invalid_argument, naming the setting, when one is out of range.
+// Throws std::invalid_argument, naming the setting, when one is out of range. For
+// quality::classic only.
 resampler_setup make_setup(const resampler_settings& settings);
+
+// What the settings of a preset decide: its stages, the kernel and the channels.
+struct preset_setup {
+  int channels = 1;
+  std::shared_ptr<const conversion_stages> plan;
+  const dsp_variant* kernel = nullptr;
+  bool straightforward = false;  // the plain loop, on one thread
+};
+
+// Throws std::invalid_argument, naming the setting, when one is out of range. For every
+// quality but classic.
+preset_setup make_preset_setup(const resampler_settings& settings);
+
+// floor(in_frames × up / down + 1/2), exact for any count up to 2^62; throws when that
+// passes what 64 bits hold.
+int64_t preset_output_frames(const conversion_stages& plan, int64_t in_frames);
 
 // Input frames of one kernel call at most, a whole number of plan blocks: the straightforward
 // loop takes one block, the fast kernels as many as their stuffed input holds.

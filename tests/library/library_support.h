@@ -19,14 +19,15 @@ inline tavori::resampler_settings settings_for(const test_support::rate_pair& pa
   s.in_rate = pair.in_rate;
   s.out_rate = pair.out_rate;
   s.channels = channels;
-  s.n_tap = n_tap;
+  s.quality = tavori::quality::classic;
+  s.classic.n_tap = n_tap;
   s.kernel = kernel;
   return s;
 }
 
 inline std::string describe(const tavori::resampler_settings& s) {
   return std::to_string(s.in_rate) + " -> " + std::to_string(s.out_rate) + ", " + std::to_string(s.channels) +
-         " channel(s), n_tap " + std::to_string(s.n_tap) + ", kernel \"" + s.kernel + "\"";
+         " channel(s), n_tap " + std::to_string(s.classic.n_tap) + ", kernel \"" + s.kernel + "\"";
 }
 
 // The kernels this processor runs, the straightforward one last.

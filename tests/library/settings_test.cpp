@@ -21,11 +21,13 @@ using test_support::rate_pairs;
 
 namespace {
 
-tavori::resampler_settings rates(int64_t in_rate, int64_t out_rate, int channels = 1) {
+tavori::resampler_settings rates(int64_t in_rate, int64_t out_rate, int channels = 1,
+                                 tavori::quality quality = tavori::quality::classic) {
   tavori::resampler_settings s;
   s.in_rate = in_rate;
   s.out_rate = out_rate;
   s.channels = channels;
+  s.quality = quality;
   return s;
 }
 
@@ -57,17 +59,42 @@ TEST(Rates, TheSamplesDependOnlyOnTheRatio) {
   }
 }
 
-TEST(Rates, OtherRatiosAreRefusedNamingTheAcceptedOnes) {
+TEST(Rates, TheClassicFilterRefusesOtherRatiosNamingThePresets) {
   const int64_t pairs[][2] = {{44100, 48000}, {48000, 44100}, {44100, 14700}, {44100, 132300},
                               {44100, 5512},  {11025, 88200}, {44100, 44101}};
   for (const auto& [in_rate, out_rate] : pairs) {
     const std::string text = refusal_text(rates(in_rate, out_rate));
     EXPECT_NE(text.find("1/4, 1/2, 1, 2 or 4"), std::string::npos) << in_rate << " -> " << out_rate << ": " << text;
+    EXPECT_NE(text.find("quality high"), std::string::npos) << text;
+    EXPECT_EQ(refusal_text(rates(in_rate, out_rate, 1, tavori::quality::high)), "");
   }
-  for (const auto& [in_rate, out_rate] : {std::pair<int64_t, int64_t>{0, 0}, {-44100, -22050}, {44100, 0}, {0, 44100}}) {
-    const std::string text = refusal_text(rates(in_rate, out_rate));
-    EXPECT_NE(text.find("positive"), std::string::npos) << in_rate << " -> " << out_rate << ": " << text;
+}
+
+TEST(Rates, EveryPresetRefusesRatesOutsideTheRangeNamingIt) {
+  for (const tavori::quality quality : {tavori::quality::classic, tavori::quality::high}) {
+    for (const auto& [in_rate, out_rate] : {std::pair<int64_t, int64_t>{0, 0}, {-44100, -22050}, {44100, 0}, {0, 44100}}) {
+      const std::string text = refusal_text(rates(in_rate, out_rate, 1, quality));
+      EXPECT_NE(text.find("positive"), std::string::npos) << in_rate << " -> " << out_rate << ": " << text;
+    }
+    for (const auto& [in_rate, out_rate] : {std::pair<int64_t, int64_t>{1, 257}, {257, 1}, {1000, 256001},
+                                            {256001, 1000}}) {
+      const std::string text = refusal_text(rates(in_rate, out_rate, 1, quality));
+      EXPECT_NE(text.find("1/256 to 256"), std::string::npos) << in_rate << " -> " << out_rate << ": " << text;
+    }
+    const std::string text = refusal_text(rates(tavori::max_rate + 1, tavori::max_rate, 1, quality));
+    EXPECT_NE(text.find("at most " + std::to_string(tavori::max_rate)), std::string::npos) << text;
   }
+  // The ends of the range are taken.
+  for (const auto& [in_rate, out_rate] : {std::pair<int64_t, int64_t>{1, 256}, {256, 1}, {1000000000, 999999999},
+                                          {tavori::max_rate, tavori::max_rate - 1}}) {
+    EXPECT_EQ(refusal_text(rates(in_rate, out_rate, 1, tavori::quality::high)), "") << in_rate << " -> " << out_rate;
+  }
+}
+
+TEST(Settings, PresetsNotYetBuiltAreRefusedByName) {
+  EXPECT_NE(refusal_text(rates(44100, 48000, 1, tavori::quality::medium)).find("medium"), std::string::npos);
+  EXPECT_NE(refusal_text(rates(44100, 48000, 1, tavori::quality::very_high)).find("very_high"), std::string::npos);
+  EXPECT_EQ(tavori::resampler_settings{}.quality, tavori::quality::high);
 }
 
 TEST(Settings, OutOfRangeValuesAreRefusedByName) {
@@ -77,13 +104,13 @@ TEST(Settings, OutOfRangeValuesAreRefusedByName) {
   };
   const refusal refusals[] = {
       {[](auto& s) { s.channels = 0; }, "channels"},      {[](auto& s) { s.channels = 65; }, "channels"},
-      {[](auto& s) { s.channels = -2; }, "channels"},     {[](auto& s) { s.n_tap = 1; }, "n_tap"},
-      {[](auto& s) { s.n_tap = 257; }, "n_tap"},          {[](auto& s) { s.n_tap = 0; }, "n_tap"},
-      {[](auto& s) { s.rolloff = 0; }, "rolloff"},        {[](auto& s) { s.rolloff = -0.5; }, "rolloff"},
-      {[](auto& s) { s.rolloff = 1.0001; }, "rolloff"},   {[](auto& s) { s.rolloff = NAN; }, "rolloff"},
-      {[](auto& s) { s.rolloff = INFINITY; }, "rolloff"}, {[](auto& s) { s.beta = -0.1; }, "beta"},
-      {[](auto& s) { s.beta = 50.5; }, "beta"},           {[](auto& s) { s.beta = INFINITY; }, "beta"},
-      {[](auto& s) { s.beta = NAN; }, "beta"},            {[](auto& s) { s.kernel = "fastest"; }, "kernel"},
+      {[](auto& s) { s.channels = -2; }, "channels"},     {[](auto& s) { s.classic.n_tap = 1; }, "n_tap"},
+      {[](auto& s) { s.classic.n_tap = 257; }, "n_tap"},          {[](auto& s) { s.classic.n_tap = 0; }, "n_tap"},
+      {[](auto& s) { s.classic.rolloff = 0; }, "rolloff"},        {[](auto& s) { s.classic.rolloff = -0.5; }, "rolloff"},
+      {[](auto& s) { s.classic.rolloff = 1.0001; }, "rolloff"},   {[](auto& s) { s.classic.rolloff = NAN; }, "rolloff"},
+      {[](auto& s) { s.classic.rolloff = INFINITY; }, "rolloff"}, {[](auto& s) { s.classic.beta = -0.1; }, "beta"},
+      {[](auto& s) { s.classic.beta = 50.5; }, "beta"},           {[](auto& s) { s.classic.beta = INFINITY; }, "beta"},
+      {[](auto& s) { s.classic.beta = NAN; }, "beta"},            {[](auto& s) { s.kernel = "fastest"; }, "kernel"},
       {[](auto& s) { s.kernel = "Straightforward"; }, "kernel"},
   };
   for (const refusal& r : refusals) {
@@ -97,9 +124,9 @@ TEST(Settings, OutOfRangeValuesAreRefusedByName) {
   }
   // The ends of every range are taken.
   const std::function<void(tavori::resampler_settings&)> accepted[] = {
-      [](auto& s) { s.channels = 64; }, [](auto& s) { s.n_tap = 2; },      [](auto& s) { s.n_tap = 256; },
-      [](auto& s) { s.rolloff = 1e-3; }, [](auto& s) { s.rolloff = 1; },   [](auto& s) { s.beta = 0; },
-      [](auto& s) { s.beta = 50; },      [](auto& s) { s.kernel = "straightforward"; },
+      [](auto& s) { s.channels = 64; }, [](auto& s) { s.classic.n_tap = 2; },      [](auto& s) { s.classic.n_tap = 256; },
+      [](auto& s) { s.classic.rolloff = 1e-3; }, [](auto& s) { s.classic.rolloff = 1; },   [](auto& s) { s.classic.beta = 0; },
+      [](auto& s) { s.classic.beta = 50; },      [](auto& s) { s.kernel = "straightforward"; },
   };
   for (const auto& change : accepted) {
     tavori::resampler_settings settings = rates(44100, 22050);
@@ -173,7 +200,7 @@ TEST(FilterSettings, RolloffPutsTheMinus6dBPointWhereItSays) {
   };
   for (const rolloff_case& c : cases) {
     tavori::resampler_settings settings = rates(c.in_rate, c.out_rate);
-    settings.rolloff = c.rolloff;
+    settings.classic.rolloff = c.rolloff;
     const double cutoff = c.rolloff * static_cast<double>(std::min(c.in_rate, c.out_rate)) / 2;
     SCOPED_TRACE(describe(settings) + ", rolloff " + std::to_string(c.rolloff));
     EXPECT_NEAR(gain_at(settings, cutoff), 0.5, 0.01) << "at the cutoff, " << cutoff << " Hz";
@@ -259,7 +286,7 @@ TEST(Timing, OddTablesAtEqualRatesGiveTheInputBack) {
   const std::vector<int16_t> samples = noise_samples(2 * 3000, 8);
   for (int n_tap : {3, 17, 255}) {
     tavori::resampler_settings settings = rates(48000, 48000, 2);
-    settings.n_tap = n_tap;
+    settings.classic.n_tap = n_tap;
     EXPECT_EQ(tavori::resampler(settings).residual_delay(), 0.0) << n_tap;
     EXPECT_EQ(first_difference(oneshot(settings, samples, 1), samples), -1) << "n_tap " << n_tap;
   }

@@ -1,0 +1,169 @@
+// The planner of the presets and the design of their tables, in a fixed sequence of
+// double-precision operations of this library's own maths, so that the coefficients are the
+// same bits under any C library.
+#include "conversion_stages.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <stdexcept>
+
+#include "portable_math.h"
+
+namespace tavori {
+namespace {
+
+// Every alias and image 126 dB down with room for single precision's rounding, which adds
+// a floor some 130 dB down: the stopband is designed 140 dB down.
+constexpr double stopband_db = 140;
+// Flat within 0.01 dB up to this fraction of the lower Nyquist frequency.
+constexpr double passband_fraction = 0.913;
+
+double kaiser_beta(double attenuation_db) { return 0.1102 * (attenuation_db - 8.7); }
+
+// The fewest taps whose Kaiser design keeps `attenuation_db` outside a transition band of
+// `transition` cycles per sample: the window spans taps − 1 samples, Kaiser's estimate of
+// the order, rounded up to whole groups of the sum's lanes.
+int kaiser_taps(double attenuation_db, double transition) {
+  const double order = (attenuation_db - 7.95) / (14.36 * transition);
+  const auto half = static_cast<int>((order + 1) / 2 + 1);
+  const int group = sum_lanes / 2;
+  return (half + group - 1) / group * group * 2;
+}
+
+// 64-byte aligned storage for `count` coefficients.
+void allocate(polyphase_stage& stage, size_t count) {
+  stage.storage.assign(count + 16, 0.0f);
+  const auto address = reinterpret_cast<uintptr_t>(stage.storage.data());
+  stage.coef = stage.storage.data() + (64 - address % 64) % 64 / sizeof(float);
+}
+
+// The stage's filter: passband to `pass`, stopband from `stop` (cycles per input sample),
+// its table exact or interpolated.
+polyphase_stage design_stage(int64_t up, int64_t down, double pass, double stop, bool interpolated) {
+  polyphase_stage stage;
+  stage.up = up;
+  stage.down = down;
+  stage.passband_end = pass;
+  stage.stopband_begin = stop;
+  stage.beta = kaiser_beta(stopband_db);
+  stage.taps = kaiser_taps(stopband_db, stop - pass);
+  stage.half = stage.taps / 2;
+  stage.interpolated = interpolated;
+  const double cutoff = (pass + stop) / 2;
+  const double width = stage.half - 0.5;  // the support covers every tap of every phase
+  const int taps = stage.taps;
+  const int half = stage.half;
+  const auto value = [&](double phi, int m) { return stage_prototype(phi + half - 1 - m, cutoff, width, stage.beta); };
+  if (!interpolated) {
+    allocate(stage, static_cast<size_t>(up) * static_cast<size_t>(taps));
+    float* coef = const_cast<float*>(stage.coef);
+    for (int64_t r = 0; r < up; ++r) {
+      const double phi = static_cast<double>(r) / static_cast<double>(up);
+      for (int m = 0; m < taps; ++m) coef[r * taps + m] = static_cast<float>(value(phi, m));
+    }
+    return stage;
+  }
+  const int rows = interpolated_phases + 1;
+  allocate(stage, 2 * static_cast<size_t>(rows) * static_cast<size_t>(taps));
+  float* values = const_cast<float*>(stage.coef);
+  float* slopes = values + static_cast<size_t>(rows) * static_cast<size_t>(taps);
+  // The slope by a fourth-order central difference, over one phase step.
+  constexpr double step = 1.0 / 4096;
+  for (int p = 0; p < rows; ++p) {
+    const double phi = static_cast<double>(p) / interpolated_phases;
+    for (int m = 0; m < taps; ++m) {
+      values[p * taps + m] = static_cast<float>(value(phi, m));
+      const double slope = (8 * (value(phi + step, m) - value(phi - step, m)) -
+                            (value(phi + 2 * step, m) - value(phi - 2 * step, m))) /
+                           (12 * step);
+      slopes[p * taps + m] = static_cast<float>(slope / interpolated_phases);
+    }
+  }
+  return stage;
+}
+
+}  // namespace
+
+double stage_prototype(double t, double cutoff, double width, double beta) {
+  if (t < -width || t > width) return 0;
+  const double x = 2 * cutoff * t;
+  constexpr double pi = 3.141592653589793;
+  const double sinc = x == 0 ? 1.0 : sin_pi(x) / (pi * x);
+  return 2 * cutoff * sinc * kaiser_window(t / width, beta);
+}
+
+size_t polyphase_stage::coefficient_count() const {
+  const auto rows = interpolated ? 2 * static_cast<size_t>(interpolated_phases + 1) : static_cast<size_t>(up);
+  return rows * static_cast<size_t>(taps);
+}
+
+size_t conversion_stages::coefficient_bytes() const {
+  size_t bytes = 0;
+  for (const polyphase_stage& stage : stages) bytes += stage.coefficient_count() * sizeof(float);
+  return bytes;
+}
+
+double conversion_stages::products_per_input() const {
+  double frames = 1;  // frames of the stage's input for one input frame
+  double products = 0;
+  for (const polyphase_stage& stage : stages) {
+    frames *= static_cast<double>(stage.up) / static_cast<double>(stage.down);
+    products += frames * stage.taps * (stage.interpolated ? 4 : 1);
+  }
+  return products;
+}
+
+// The plan of `high` for any ratio R = in/out = down/up.
+//
+// Every stage is a polyphase lowpass that computes output j at input time j × down / up
+// from the input around it, with no delay, so that the stages chain into one conversion with
+// none. Its passband ends at 0.913 of the output's Nyquist frequency (flat to ~1e-7), and its
+// stopband begins where anything it lets through would land in the final output's band.
+//
+// - Equal rates: no stage; the input is the output.
+// - R ≤ 4 (every up-sampling, and falls of up to four times): one stage, up/down, with the
+//   stopband from the lower Nyquist frequency. Its taps scale with max(1, R): about 224 at
+//   R ≤ 1, 848 at R = 4.
+// - R > 4: k halvings first (up 1, down 2), k the fewest that leave R / 2^k ≤ 4, then one
+//   stage of the rest. A halving need only keep its aliases out of the final band, so its
+//   stopband begins at its output's rate less the final Nyquist frequency: a wide transition
+//   and a few dozen taps, while the sharp filter runs at the lowest rate, after the halvings.
+//   What the halvings fold into the band above the final Nyquist frequency, the last stage
+//   removes.
+//
+// The last stage's table holds one row per phase (up rows) where that fits the budget of
+// 512 KiB for the whole conversion; otherwise 65 rows of values and 65 of slopes, from which
+// each output's coefficients are the cubic Hermite interpolation at its phase (four sums of
+// products where the exact table has one). With at most 848 taps that is 431 KiB.
+std::shared_ptr<const conversion_stages> plan_high_quality(int64_t up, int64_t down) {
+  auto plan = std::make_shared<conversion_stages>();
+  plan->up = up;
+  plan->down = down;
+  if (up == down) return plan;
+  int halvings = 0;
+  while (down > 4 * (up << halvings)) ++halvings;
+  // The final Nyquist frequency in cycles per sample of stage i's input: out / 2 over in / 2^i.
+  const auto final_nyquist = [&](int i) {
+    return static_cast<double>(up << i) / (2 * static_cast<double>(down));
+  };
+  for (int i = 0; i < halvings; ++i) {
+    const double nyquist = final_nyquist(i);
+    plan->stages.push_back(design_stage(1, 2, passband_fraction * nyquist, 0.5 - nyquist, false));
+  }
+  const int64_t scaled_up = up << halvings;
+  const int64_t common = std::gcd(scaled_up, down);
+  const int64_t last_up = scaled_up / common;
+  const int64_t last_down = down / common;
+  const double lower_nyquist = std::min(final_nyquist(halvings), 0.5);
+  const size_t earlier_bytes = plan->coefficient_bytes();
+  const int taps = kaiser_taps(stopband_db, (1 - passband_fraction) * lower_nyquist);
+  const bool exact_fits =
+      static_cast<double>(last_up) * taps * sizeof(float) + static_cast<double>(earlier_bytes) <= max_coefficient_bytes;
+  plan->stages.push_back(
+      design_stage(last_up, last_down, passband_fraction * lower_nyquist, lower_nyquist, !exact_fits));
+  if (plan->coefficient_bytes() > max_coefficient_bytes) throw std::logic_error("the plan's tables exceed their budget");
+  return plan;
+}
+
+}  // namespace tavori

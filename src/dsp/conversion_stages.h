@@ -1,0 +1,67 @@
+// The conversion of the presets as a list of polyphase stages, made once from the two rates
+// and the preset: each stage's ratio, its filter and its table of coefficients. Read by the
+// stage kernels and the stage chain; nothing in it depends on the processor, the kernel, the
+// channels or the threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tavori {
+
+// Products of a frame index and a rate pass 64 bits; GCC and Clang have 128.
+__extension__ typedef __int128 int128;
+
+// The lanes of every sum of products: lane l adds the products of taps l, l + 16, l + 32, …
+// in ascending order, and the sixteen lanes are then added pairwise, l and l + 8, then l and
+// l + 4, l + 2 and l + 1. Every kernel row keeps that order, so every row gives the same bits.
+inline constexpr int sum_lanes = 16;
+// Phases of an interpolated table: the coefficients between them are a cubic (Hermite) in
+// the fraction of the phase step, from the values and slopes at both ends.
+inline constexpr int interpolated_phases = 64;
+
+// One stage: output j is the band-limited input at input time j × down / up, that is
+//   out[j] = Σ in[n − half + 1 + m] × h(φ + half − 1 − m),  m = 0 … taps − 1,
+// with n = floor(j × down / up) and φ = (j × down mod up) / up, h the stage's lowpass.
+struct polyphase_stage {
+  int64_t up = 1;
+  int64_t down = 1;
+  int taps = 0;  // a multiple of sum_lanes
+  int half = 0;  // taps / 2
+  // Exact: `up` rows of taps, row r for φ = r / up. Interpolated: interpolated_phases + 1
+  // rows of values h at φ = p / interpolated_phases, then as many rows of slopes (dh/dφ over
+  // one phase step).
+  bool interpolated = false;
+  const float* coef = nullptr;  // 64-byte aligned, in `storage`
+  std::vector<float> storage;
+  // The design, for the documentation and the tests: the edges in cycles per input sample.
+  double passband_end = 0;
+  double stopband_begin = 0;
+  double beta = 0;
+
+  size_t coefficient_count() const;
+};
+
+struct conversion_stages {
+  int64_t up = 1;    // out_rate / gcd
+  int64_t down = 1;  // in_rate / gcd
+  std::vector<polyphase_stage> stages;  // none at equal rates: the input is the output
+  size_t coefficient_bytes() const;
+  // Products of the filters per input frame and channel (an interpolated tap counts four).
+  double products_per_input() const;
+};
+
+// The largest table of coefficients of one conversion, in bytes.
+inline constexpr size_t max_coefficient_bytes = 512 * 1024;
+
+// The stages of the `high` preset for a ratio out/in = up/down already in lowest terms
+// (1/256 ≤ up/down ≤ 256).
+std::shared_ptr<const conversion_stages> plan_high_quality(int64_t up, int64_t down);
+
+// The stage's lowpass: a Kaiser-windowed sinc of cutoff `cutoff` cycles per input sample,
+// over |t| ≤ `width` input samples, gain 1 at DC.
+double stage_prototype(double t, double cutoff, double width, double beta);
+
+}  // namespace tavori

@@ -1,0 +1,136 @@
+// The loop of a polyphase stage over a run of outputs, shared by every kernel row: the
+// positions from the output's absolute index in integers, the choice of the table's rows,
+// and the Hermite interpolation between phases. A row supplies only its sums of products
+// (sums<K>), which must follow the lane order of conversion_stages.h; everything else here is
+// the same code in every row, so the rows differ in speed only.
+#pragma once
+
+#include <cstdint>
+
+#include "conversion_stages.h"
+
+namespace tavori {
+
+// Where output j of a stage reads: input frame n = floor(j × down / up) and the phase
+// r = j × down mod up, exact for any j of 64 bits.
+struct stage_position {
+  int64_t n;
+  int64_t r;
+};
+
+inline stage_position position_of(const polyphase_stage& stage, int64_t j) {
+  const int128 product = static_cast<int128>(j) * stage.down;
+  int128 n = product / stage.up;
+  int128 r = product % stage.up;
+  if (r < 0) {
+    r += stage.up;
+    n -= 1;
+  }
+  return {static_cast<int64_t>(n), static_cast<int64_t>(r)};
+}
+
+// The sixteen lanes added pairwise: l and l + 8, then l and l + 4, l + 2, l + 1.
+inline float add_lanes(float (&lanes)[sum_lanes]) {
+  for (int width = sum_lanes / 2; width >= 1; width /= 2) {
+    for (int l = 0; l < width; ++l) lanes[l] = lanes[l] + lanes[l + width];
+  }
+  return lanes[0];
+}
+
+// The Hermite basis at fraction f of a phase step: the weights of the values and the slopes
+// at the two ends.
+struct hermite_weights {
+  float value0, slope0, value1, slope1;
+};
+
+inline hermite_weights hermite_at(int64_t rest, int64_t up) {
+  const double f = static_cast<double>(rest) / static_cast<double>(up);
+  const double f2 = f * f;
+  const double f3 = f2 * f;
+  return {static_cast<float>(2 * f3 - 3 * f2 + 1), static_cast<float>(f3 - 2 * f2 + f),
+          static_cast<float>(3 * f2 - 2 * f3), static_cast<float>(f3 - f2)};
+}
+
+// Outputs j0 … j0 + count − 1 of `stage` for one channel. `in` holds the stage's input from
+// input frame `in_first` on, every frame those outputs read.
+template <class Row>
+void run_polyphase(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t j0, int count,
+                   float* out) {
+  stage_position at = position_of(stage, j0);
+  const int64_t step_n = stage.down / stage.up;
+  const int64_t step_r = stage.down % stage.up;
+  const int taps = stage.taps;
+  const auto advance = [&] {
+    at.n += step_n;
+    at.r += step_r;
+    if (at.r >= stage.up) {
+      at.r -= stage.up;
+      ++at.n;
+    }
+  };
+  const auto window = [&] { return in + (at.n - stage.half + 1 - in_first); };
+  if (!stage.interpolated) {
+    int i = 0;
+    // Four outputs at once, for four independent chains of additions.
+    for (; i + 4 <= count; i += 4) {
+      const float* x[4];
+      const float* c[4];
+      for (int k = 0; k < 4; ++k) {
+        x[k] = window();
+        c[k] = stage.coef + at.r * taps;
+        advance();
+      }
+      Row::template sums<4>(x, c, taps, out + i);
+    }
+    for (; i < count; ++i) {
+      const float* x[1] = {window()};
+      const float* c[1] = {stage.coef + at.r * taps};
+      Row::template sums<1>(x, c, taps, out + i);
+      advance();
+    }
+    return;
+  }
+  const float* values = stage.coef;
+  const float* slopes = values + static_cast<int64_t>(interpolated_phases + 1) * taps;
+  for (int i = 0; i < count; ++i) {
+    const int64_t scaled = at.r * interpolated_phases;
+    const int64_t p = scaled / stage.up;
+    const hermite_weights w = hermite_at(scaled % stage.up, stage.up);
+    const float* x = window();
+    const float* xs[4] = {x, x, x, x};
+    const float* c[4] = {values + p * taps, slopes + p * taps, values + (p + 1) * taps, slopes + (p + 1) * taps};
+    float s[4];
+    Row::template sums<4>(xs, c, taps, s);
+    out[i] = w.value0 * s[0] + w.slope0 * s[1] + w.value1 * s[2] + w.slope1 * s[3];
+    advance();
+  }
+}
+
+// A row of vectors of V::width lanes (4, 8 or 16): sixteen lanes of sums in 16 / width
+// vectors, K sums at once.
+template <class V>
+struct vector_row {
+  template <int K>
+  [[gnu::always_inline]] static inline void sums(const float* const (&x)[K], const float* const (&c)[K], int taps,
+                                                 float* out) {
+    constexpr int per = sum_lanes / V::width;
+    typename V::vec acc[K][per];
+    for (int k = 0; k < K; ++k) {
+      for (int v = 0; v < per; ++v) acc[k][v] = V::zero();
+    }
+    for (int t = 0; t < taps; t += sum_lanes) {
+      for (int k = 0; k < K; ++k) {
+        for (int v = 0; v < per; ++v) {
+          acc[k][v] = V::add(acc[k][v], V::mul(V::loadu(x[k] + t + v * V::width), V::load(c[k] + t + v * V::width)));
+        }
+      }
+    }
+    for (int k = 0; k < K; ++k) {
+      float lanes[sum_lanes];
+      for (int v = 0; v < per; ++v) V::storeu(lanes + v * V::width, acc[k][v]);
+      out[k] = add_lanes(lanes);
+    }
+  }
+};
+
+}  // namespace tavori

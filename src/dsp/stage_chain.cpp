@@ -1,0 +1,160 @@
+// The chain of stages: where each stage's outputs read, and the buffers between stages.
+#include "stage_chain.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <limits>
+
+#include "polyphase_loop.h"
+
+namespace tavori {
+namespace {
+
+constexpr int64_t no_end = std::numeric_limits<int64_t>::max();
+// Final output frames one delivery holds, and about as many that one append of input makes.
+constexpr int final_block = 1024;
+
+int128 ceil_div(int128 a, int128 b) {
+  int128 q = a / b;
+  if (a % b != 0 && ((a > 0) == (b > 0))) ++q;
+  return q;
+}
+
+}  // namespace
+
+stage_chain::stage_chain(std::shared_ptr<const conversion_stages> plan, const dsp_variant& kernel, int channels)
+    : plan_(std::move(plan)), kernel_(kernel), channels_(channels), final_block_(final_block) {
+  const auto& stages = plan_->stages;
+  assert(!stages.empty() && channels >= 1 && channels <= 64);
+  round_frames_ = static_cast<int>(std::clamp<int64_t>(final_block * plan_->down / plan_->up, 16, 4096));
+  levels_.resize(stages.size());
+  next_.assign(stages.size(), 0);
+  end_.assign(stages.size(), no_end);
+  // Each level holds what its stage's next outputs read, fewer than taps + down / up + 1
+  // frames, and what one append brings on top.
+  int64_t arriving = round_frames_;
+  for (size_t s = 0; s < stages.size(); ++s) {
+    level& l = levels_[s];
+    l.capacity = stages[s].taps + stages[s].down / stages[s].up + 2 * arriving + 64;
+    l.values.assign(static_cast<size_t>(l.capacity * channels), 0.0f);
+    arriving = static_cast<int64_t>(ceil_div(static_cast<int128>(arriving) * stages[s].up, stages[s].down)) + 2;
+  }
+  final_values.assign(static_cast<size_t>(final_block_) * static_cast<size_t>(channels), 0.0f);
+  restart(0);
+}
+
+int64_t stage_chain::first_read(size_t s, int64_t j) const {
+  const polyphase_stage& stage = plan_->stages[s];
+  return position_of(stage, j).n - stage.half + 1;
+}
+
+int64_t stage_chain::end_read(size_t s, int64_t end) const {
+  const polyphase_stage& stage = plan_->stages[s];
+  return position_of(stage, end - 1).n + stage.half + 1;
+}
+
+int64_t stage_chain::computable_end(size_t s, int64_t in_end) const {
+  // Output j is complete once floor(j × down / up) + half + 1 ≤ in_end.
+  const polyphase_stage& stage = plan_->stages[s];
+  const int128 reach = static_cast<int128>(in_end) - stage.half;
+  return static_cast<int64_t>(ceil_div(reach * stage.up, stage.down));
+}
+
+void stage_chain::restart(int64_t first_out) {
+  const size_t last = levels_.size() - 1;
+  next_[last] = first_out;
+  for (size_t s = last + 1; s-- > 0;) {
+    if (s < last) next_[s] = levels_[s + 1].first;
+    levels_[s].first = first_read(s, next_[s]);
+    levels_[s].size = 0;
+    levels_[s].start = 0;
+    end_[s] = no_end;
+  }
+}
+
+int64_t stage_chain::input_end_for(int64_t out_end) const {
+  int64_t end = out_end;
+  for (size_t s = levels_.size(); s-- > 0;) end = end_read(s, end);
+  return end;
+}
+
+int64_t stage_chain::outputs_complete(int64_t in_end) const {
+  int64_t end = in_end;
+  for (size_t s = 0; s < levels_.size(); ++s) end = computable_end(s, end);
+  return end;
+}
+
+void stage_chain::set_output_end(int64_t out_end) {
+  const size_t last = levels_.size() - 1;
+  end_[last] = out_end;
+  for (size_t s = last; s-- > 0;) end_[s] = end_read(s + 1, end_[s + 1]);
+}
+
+void stage_chain::reserve(size_t index, int64_t count) {
+  level& l = levels_[index];
+  if (l.start + l.size + count <= l.capacity) return;
+  if (l.size + count <= l.capacity) {
+    for (int c = 0; c < channels_; ++c) {
+      float* base = l.values.data() + c * l.capacity;
+      std::memmove(base, base + l.start, static_cast<size_t>(l.size) * sizeof(float));
+    }
+    l.start = 0;
+    return;
+  }
+  // Beyond what the level was sized for: not on any path of the stream or the one-shot, kept
+  // so that a wrong bound costs time rather than memory safety.
+  const int64_t capacity = 2 * (l.size + count);
+  std::vector<float> values(static_cast<size_t>(capacity * channels_));
+  for (int c = 0; c < channels_; ++c) {
+    std::memcpy(values.data() + c * capacity, l.channel(c), static_cast<size_t>(l.size) * sizeof(float));
+  }
+  l.values = std::move(values);
+  l.capacity = capacity;
+  l.start = 0;
+}
+
+void stage_chain::append(const float* frames, int count) {
+  reserve(0, count);
+  level& l = levels_[0];
+  for (int c = 0; c < channels_; ++c) {
+    float* dst = l.channel(c) + l.size;
+    for (int i = 0; i < count; ++i) dst[i] = frames[static_cast<size_t>(i) * channels_ + c];
+  }
+  l.size += count;
+}
+
+void stage_chain::append(const int16_t* frames, int count) {
+  reserve(0, count);
+  level& l = levels_[0];
+  for (int c = 0; c < channels_; ++c) kernel_.pcm_to_float(count, frames + c, l.channel(c) + l.size, channels_);
+  l.size += count;
+}
+
+void stage_chain::append_silence(int count) {
+  reserve(0, count);
+  level& l = levels_[0];
+  for (int c = 0; c < channels_; ++c) std::fill_n(l.channel(c) + l.size, count, 0.0f);
+  l.size += count;
+}
+
+void stage_chain::run_stage(size_t s, int64_t count, float* const* destination) {
+  const polyphase_stage& stage = plan_->stages[s];
+  level& l = levels_[s];
+  for (int c = 0; c < channels_; ++c) {
+    kernel_.run_stage(stage, l.channel(c), l.first, next_[s], static_cast<int>(count), destination[c]);
+  }
+  next_[s] += count;
+}
+
+void stage_chain::drop_read(size_t s) {
+  level& l = levels_[s];
+  const int64_t first = first_read(s, next_[s]);
+  const int64_t dropped = std::min(first - l.first, l.size);
+  if (dropped <= 0) return;
+  l.first += dropped;
+  l.start += dropped;
+  l.size -= dropped;
+}
+
+}  // namespace tavori
