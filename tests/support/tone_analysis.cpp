@@ -59,9 +59,15 @@ double fold(double frequency, double out_rate) {
 }  // namespace
 
 std::vector<float> make_tone(double frequency, double rate, size_t frames, double amplitude, double phase) {
+  // By rotation, set again from the exact phase every 256 frames: the error stays near
+  // 1e-14, far below float32's rounding, and a long tone costs no sine per frame.
   std::vector<float> tone(frames);
+  const std::complex<double> step = std::polar(1.0, two_pi * frequency / rate);
+  std::complex<double> rotor;
   for (size_t n = 0; n < frames; ++n) {
-    tone[n] = static_cast<float>(amplitude * std::sin(phase_at(frequency, rate, static_cast<double>(n)) + phase));
+    if (n % 256 == 0) rotor = std::polar(1.0, phase_at(frequency, rate, static_cast<double>(n)) + phase);
+    tone[n] = static_cast<float>(amplitude * rotor.imag());
+    rotor *= step;
   }
   return tone;
 }
