@@ -2,7 +2,8 @@
 // are the Taylor series, truncated where the next term is below 2^-66 of the result on the
 // reduced range; their coefficients are the true values rounded to double. The leading
 // terms, which carry most of each result, are kept in double-double (Dekker's exact
-// product and Knuth's exact sum), so the final addition is the only rounding that counts.
+// product and Knuth's exact sum), so the rounding to double at the end is the only one
+// that counts.
 #include "portable_math.h"
 
 #include <bit>
@@ -85,44 +86,40 @@ double_double divide(double_double a, double b) { return divide(a, double_double
 // 2^n for n in [-1022, 1023].
 double power_of_two(int n) { return std::bit_cast<double>(static_cast<uint64_t>(n + 1023) << 52); }
 
-constexpr double pi_hi = 0x1.921fb54442d18p+1;
-constexpr double pi_lo = 0x1.1a62633145c07p-53;
+constexpr double_double pi{0x1.921fb54442d18p+1, 0x1.1a62633145c07p-53};
 
-// sin(πt) for |t| ≤ ¼ (a little beyond is fine): πt in double-double plus the odd terms
-// from t³ to t¹⁹.
+// sin(πt) for |t| ≤ ¼ (a little beyond is fine), as t·(π + z·(c3 + z·w(z))) with z = t²:
+// everything down to c3·z in double-double, w (the terms from t⁵ to t¹⁹, at most 3% of
+// c3) in double.
 double sin_pi_kernel(double t) {
-  double z = t * t;
-  double poly = -0x1.4abbce625be53p+2 +
-                z * (0x1.466bc6775aae2p+1 +
-                     z * (-0x1.32d2cce62bd86p-1 +
-                          z * (0x1.50783487ee782p-4 +
-                               z * (-0x1.e3074fde8871fp-8 +
-                                    z * (0x1.e8f434d018d63p-12 +
-                                         z * (-0x1.6fadb9f155744p-16 +
-                                              z * (0x1.aaec32af93359p-21 + z * -0x1.8a404211f9547p-26)))))));
-  double tail = (t * z) * poly;
-  double_double leading = two_prod(t, pi_hi);
-  return leading.hi + (leading.lo + (t * pi_lo + tail));
+  constexpr double_double c3{-0x1.4abbce625be53p+2, 0x1.05511c68476a8p-52};  // −π³/3!
+  double_double z = two_prod(t, t);
+  double w = 0x1.466bc6775aae2p+1 +
+             z.hi * (-0x1.32d2cce62bd86p-1 +
+                     z.hi * (0x1.50783487ee782p-4 +
+                             z.hi * (-0x1.e3074fde8871fp-8 +
+                                     z.hi * (0x1.e8f434d018d63p-12 +
+                                             z.hi * (-0x1.6fadb9f155744p-16 +
+                                                     z.hi * (0x1.aaec32af93359p-21 + z.hi * -0x1.8a404211f9547p-26))))));
+  double_double inner = add(c3, double_double{z.hi * w, 0.0});
+  return multiply(add(pi, multiply(z, inner)), t).hi;
 }
 
-// cos(πt) for |t| ≤ ¼: 1 − (π²/2)t² in double-double plus the even terms from t⁴ to t¹⁸.
+// cos(πt) for |t| ≤ ¼, as 1 + z·(c2 + z·(c4 + z·w(z))): double-double down to c4·z², w
+// (the terms from t⁶ to t¹⁸, at most 2% of c4) in double.
 double cos_pi_kernel(double t) {
-  constexpr double half_pi_squared_hi = 0x1.3bd3cc9be45dep+2;
-  constexpr double half_pi_squared_lo = 0x1.692b71366cc04p-52;
+  constexpr double_double c2{-0x1.3bd3cc9be45dep+2, -0x1.692b71366cc04p-52};  // −π²/2!
+  constexpr double_double c4{0x1.03c1f081b5ac4p+2, -0x1.32b33f87fc145p-52};   // π⁴/4!
   double_double z = two_prod(t, t);
-  double poly = 0x1.03c1f081b5ac4p+2 +
-                z.hi * (-0x1.55d3c7e3cbffap+0 +
-                        z.hi * (0x1.e1f506891babbp-3 +
-                                z.hi * (-0x1.a6d1f2a204a8cp-6 +
-                                        z.hi * (0x1.f9d38a3763cc3p-10 +
-                                                z.hi * (-0x1.b6e24f44b128fp-14 +
-                                                        z.hi * (0x1.20c62c2f2d7f5p-18 +
-                                                                z.hi * -0x1.2a0c591af8314p-23))))));
-  double tail = (z.hi * z.hi) * poly;
-  double_double quadratic = two_prod(z.hi, half_pi_squared_hi);
-  double quadratic_lo = quadratic.lo + (z.hi * half_pi_squared_lo + z.lo * half_pi_squared_hi);
-  double_double one_less = fast_two_sum(1.0, -quadratic.hi);
-  return one_less.hi + ((one_less.lo - quadratic_lo) + tail);
+  double w = -0x1.55d3c7e3cbffap+0 +
+             z.hi * (0x1.e1f506891babbp-3 +
+                     z.hi * (-0x1.a6d1f2a204a8cp-6 +
+                             z.hi * (0x1.f9d38a3763cc3p-10 +
+                                     z.hi * (-0x1.b6e24f44b128fp-14 +
+                                             z.hi * (0x1.20c62c2f2d7f5p-18 + z.hi * -0x1.2a0c591af8314p-23)))));
+  double_double inner = add(c4, double_double{z.hi * w, 0.0});
+  inner = add(c2, multiply(z, inner));
+  return add(double_double{1.0, 0.0}, multiply(z, inner)).hi;
 }
 
 // I0 from q = (x/2)², as a double-double scaled by 2^-512 so that neither the terms nor
@@ -183,24 +180,24 @@ double portable_exp(double x) {
   constexpr double round_shift = 0x1.8p52;
   double k = (x * inverse_ln2 + round_shift) - round_shift;  // x / ln 2 to the nearest integer
   double_double r = two_sum(x - k * ln2_hi, -(k * ln2_lo));  // |r| ≤ ½ ln 2
-  double poly = 0x1.0000000000000p-1 +
-                r.hi * (0x1.5555555555555p-3 +
-                        r.hi * (0x1.5555555555555p-5 +
-                                r.hi * (0x1.1111111111111p-7 +
-                                        r.hi * (0x1.6c16c16c16c17p-10 +
-                                                r.hi * (0x1.a01a01a01a01ap-13 +
-                                                        r.hi * (0x1.a01a01a01a01ap-16 +
-                                                                r.hi * (0x1.71de3a556c734p-19 +
-                                                                        r.hi * (0x1.27e4fb7789f5cp-22 +
-                                                                                r.hi * (0x1.ae64567f544e4p-26 +
-                                                                                        r.hi * (0x1.1eed8eff8d898p-29 +
-                                                                                                r.hi * (0x1.6124613a86d09p-33 +
-                                                                                                        r.hi * (0x1.93974a8c07c9dp-37 +
-                                                                                                                r.hi * 0x1.ae7f3e733b81fp-41))))))))))));
-  // e^(hi + lo) = e^hi·(1 + lo + …); of lo·e^hi, lo·(1 + hi) is all that reaches the result.
-  double tail = (r.lo + r.lo * r.hi) + (r.hi * r.hi) * poly;
-  double_double one_plus = fast_two_sum(1.0, r.hi);
-  double mantissa = one_plus.hi + (one_plus.lo + tail);
+  // e^r = 1 + r + r²·(½ + r·(⅙ + r·w(r))): double-double down to ⅙·r³, w (the terms
+  // from r⁴/4! to r¹⁵/15!, at most 9% of ⅙) in double.
+  constexpr double_double one_sixth{0x1.5555555555555p-3, 0x1.5555555555555p-57};
+  double w = 0x1.5555555555555p-5 +
+             r.hi * (0x1.1111111111111p-7 +
+                     r.hi * (0x1.6c16c16c16c17p-10 +
+                             r.hi * (0x1.a01a01a01a01ap-13 +
+                                     r.hi * (0x1.a01a01a01a01ap-16 +
+                                             r.hi * (0x1.71de3a556c734p-19 +
+                                                     r.hi * (0x1.27e4fb7789f5cp-22 +
+                                                             r.hi * (0x1.ae64567f544e4p-26 +
+                                                                     r.hi * (0x1.1eed8eff8d898p-29 +
+                                                                             r.hi * (0x1.6124613a86d09p-33 +
+                                                                                     r.hi * (0x1.93974a8c07c9dp-37 +
+                                                                                             r.hi * 0x1.ae7f3e733b81fp-41))))))))));
+  double_double inner = add(one_sixth, double_double{r.hi * w, 0.0});
+  inner = add(double_double{0.5, 0.0}, multiply(r, inner));
+  double mantissa = add(add(double_double{1.0, 0.0}, r), multiply(multiply(r, r), inner)).hi;
   // Scale by 2^k in two exact steps and one that rounds, so a subnormal result is rounded
   // once.
   int exponent = static_cast<int>(k);

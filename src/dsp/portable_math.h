@@ -7,13 +7,15 @@
 
 namespace tavori {
 
-// sin(πx) and cos(πx) for any finite x, within about half an ulp: x is reduced modulo 2
-// exactly, so large arguments lose nothing. sin_pi(n) is +0 for a positive integer n and
+// sin(πx) and cos(πx) for any finite x, the true value rounded once: within half an ulp
+// and a hair (0.502 at worst), so all but about 1 in 5,000 are correctly rounded. x is
+// reduced modulo 2 exactly, so large arguments lose nothing. sin_pi(n) is +0 for a positive integer n and
 // -0 for a negative one; cos_pi(n + ½) is +0. Infinity and NaN give NaN.
 double sin_pi(double x);
 double cos_pi(double x);
 
-// e^x within about half an ulp over [-745, 709.78]; above, infinity; below, zero.
+// e^x over [-745, 709.78], as closely; where the result is subnormal (x < −708.4) it is
+// rounded twice, within an ulp. Above, infinity; below, zero.
 double portable_exp(double x);
 
 // The modified Bessel function of the first kind of order 0, for x from 0 to about 713

@@ -22,7 +22,8 @@ struct reference_case {
   fn function;
   double argument;
   double beta;
-  double expected;
+  double nearest;  // the true value is nearest + rest
+  double rest;
 };
 
 #include "portable_math_reference.inc"
@@ -50,17 +51,30 @@ double ulp_distance(double a, double b) {
   return std::fabs(static_cast<double>(ordered(a) - ordered(b)));
 }
 
-TEST(PortableMath, WithinOneUlpOfTheTrueValues) {
+// The error of `got` in ulps of the true value nearest + rest: got − nearest is exact
+// when they are close.
+double error_in_ulps(double got, double nearest, double rest) {
+  double magnitude = std::fabs(nearest);
+  double ulp = std::nextafter(magnitude, std::numeric_limits<double>::infinity()) - magnitude;
+  return std::fabs((got - nearest) - rest) / ulp;
+}
+
+// Every result is the true value rounded once, within half an ulp and a hair, but for
+// e^x where it is subnormal: there the result is rounded twice, within an ulp.
+TEST(PortableMath, WithinHalfAnUlpOfTheTrueValues) {
   double worst[5] = {};
   for (const reference_case& c : reference_cases) {
     double got = evaluate(c.function, c.argument, c.beta);
-    double distance = ulp_distance(got, c.expected);
-    worst[static_cast<int>(c.function)] = std::max(worst[static_cast<int>(c.function)], distance);
-    EXPECT_LE(distance, 1.0) << "function " << static_cast<int>(c.function) << " at " << std::hexfloat
-                             << c.argument << ", " << c.beta << ": " << got << " against " << c.expected;
+    double error = error_in_ulps(got, c.nearest, c.rest);
+    bool subnormal = std::fabs(c.nearest) < std::numeric_limits<double>::min() && c.nearest != 0;
+    double& worst_here = worst[static_cast<int>(c.function)];
+    if (!subnormal) worst_here = std::max(worst_here, error);
+    EXPECT_LE(error, subnormal ? 1.0 : 0.502) << "function " << static_cast<int>(c.function) << " at "
+                                              << std::hexfloat << c.argument << ", " << c.beta << ": " << got
+                                              << " against " << c.nearest << " + " << c.rest;
   }
-  std::printf("worst ulp against mpmath: sin_pi %.0f, cos_pi %.0f, exp %.0f, I0 %.0f, Kaiser %.0f\n", worst[0],
-              worst[1], worst[2], worst[3], worst[4]);
+  std::printf("worst error in ulp against mpmath: sin_pi %.4f, cos_pi %.4f, exp %.4f, I0 %.4f, Kaiser %.4f\n",
+              worst[0], worst[1], worst[2], worst[3], worst[4]);
 }
 
 TEST(PortableMath, ExactAtTheSpecialPoints) {
@@ -179,7 +193,7 @@ TEST(PortableMath, SameBitsEverywhere) {
     std::memcpy(&bits, &v, sizeof bits);
     for (int b = 0; b < 8; ++b) bytes.push_back(static_cast<unsigned char>(bits >> (8 * b)));
   }
-  EXPECT_EQ(test_support::sha256_hex(bytes), "fd223e904245eb964a62ad501960f74c43e36248696cc5ad61594b34c9350967");
+  EXPECT_EQ(test_support::sha256_hex(bytes), "3941782ac42e7a927c20f8546ab6bf558d1cdc73b0211fa4fb63c927ddaf0179");
 }
 
 }  // namespace
