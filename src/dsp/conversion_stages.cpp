@@ -5,12 +5,44 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 
 #include "portable_math.h"
 
 namespace tavori {
+
+double stage_prototype(double t, double cutoff, double width, double beta) {
+  if (t < -width || t > width) return 0;
+  const double x = 2 * cutoff * t;
+  constexpr double pi = 3.141592653589793;
+  const double sinc = x == 0 ? 1.0 : sin_pi(x) / (pi * x);
+  return 2 * cutoff * sinc * kaiser_window(t / width, beta);
+}
+
+size_t polyphase_stage::coefficient_count() const {
+  const auto rows = interpolated ? 2 * static_cast<size_t>(interpolated_phases + 1) : static_cast<size_t>(up);
+  return rows * static_cast<size_t>(taps);
+}
+
+size_t conversion_stages::coefficient_bytes() const {
+  size_t bytes = 0;
+  for (const polyphase_stage& stage : stages) bytes += stage.coefficient_count() * sizeof(float);
+  return bytes;
+}
+
+double conversion_stages::products_per_input() const {
+  double frames = 1;  // frames of the stage's input for one input frame
+  double products = 0;
+  for (const polyphase_stage& stage : stages) {
+    frames *= static_cast<double>(stage.up) / static_cast<double>(stage.down);
+    products += frames * stage.taps * (stage.interpolated ? 4 : 1);
+  }
+  return products;
+}
+
 namespace {
 
 // Every alias and image 126 dB down with room for single precision's rounding, which adds
@@ -83,37 +115,6 @@ polyphase_stage design_stage(int64_t up, int64_t down, double pass, double stop,
   return stage;
 }
 
-}  // namespace
-
-double stage_prototype(double t, double cutoff, double width, double beta) {
-  if (t < -width || t > width) return 0;
-  const double x = 2 * cutoff * t;
-  constexpr double pi = 3.141592653589793;
-  const double sinc = x == 0 ? 1.0 : sin_pi(x) / (pi * x);
-  return 2 * cutoff * sinc * kaiser_window(t / width, beta);
-}
-
-size_t polyphase_stage::coefficient_count() const {
-  const auto rows = interpolated ? 2 * static_cast<size_t>(interpolated_phases + 1) : static_cast<size_t>(up);
-  return rows * static_cast<size_t>(taps);
-}
-
-size_t conversion_stages::coefficient_bytes() const {
-  size_t bytes = 0;
-  for (const polyphase_stage& stage : stages) bytes += stage.coefficient_count() * sizeof(float);
-  return bytes;
-}
-
-double conversion_stages::products_per_input() const {
-  double frames = 1;  // frames of the stage's input for one input frame
-  double products = 0;
-  for (const polyphase_stage& stage : stages) {
-    frames *= static_cast<double>(stage.up) / static_cast<double>(stage.down);
-    products += frames * stage.taps * (stage.interpolated ? 4 : 1);
-  }
-  return products;
-}
-
 // The plan of `high` for any ratio R = in/out = down/up.
 //
 // Every stage is a polyphase lowpass that computes output j at input time j × down / up
@@ -136,7 +137,7 @@ double conversion_stages::products_per_input() const {
 // 512 KiB for the whole conversion; otherwise 65 rows of values and 65 of slopes, from which
 // each output's coefficients are the cubic Hermite interpolation at its phase (four sums of
 // products where the exact table has one). With at most 848 taps that is 431 KiB.
-std::shared_ptr<const conversion_stages> plan_high_quality(int64_t up, int64_t down) {
+std::shared_ptr<const conversion_stages> design_high_quality(int64_t up, int64_t down) {
   auto plan = std::make_shared<conversion_stages>();
   plan->up = up;
   plan->down = down;
@@ -163,6 +164,32 @@ std::shared_ptr<const conversion_stages> plan_high_quality(int64_t up, int64_t d
   plan->stages.push_back(
       design_stage(last_up, last_down, passband_fraction * lower_nyquist, lower_nyquist, !exact_fits));
   if (plan->coefficient_bytes() > max_coefficient_bytes) throw std::logic_error("the plan's tables exceed their budget");
+  return plan;
+}
+
+}  // namespace
+
+// A design takes some milliseconds; a program that makes many resamplers at a few ratios
+// (a stream per file, a one-shot per buffer) designs each once. The last few plans are
+// kept, at most 512 KiB each.
+std::shared_ptr<const conversion_stages> plan_high_quality(int64_t up, int64_t down) {
+  struct kept_plan {
+    int64_t up, down;
+    std::shared_ptr<const conversion_stages> plan;
+  };
+  static std::mutex lock;
+  static std::deque<kept_plan> kept;
+  constexpr size_t plans_kept = 8;
+  {
+    const std::lock_guard guard(lock);
+    for (const kept_plan& k : kept) {
+      if (k.up == up && k.down == down) return k.plan;
+    }
+  }
+  std::shared_ptr<const conversion_stages> plan = design_high_quality(up, down);
+  const std::lock_guard guard(lock);
+  kept.push_front({up, down, plan});
+  if (kept.size() > plans_kept) kept.pop_back();
   return plan;
 }
 

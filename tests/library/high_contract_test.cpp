@@ -1,0 +1,31 @@
+// The contract of quality::high, measured over the table of rate pairs and tones: every
+// alias and image 126 dB down, flat within 0.01 dB to 0.913 of the lower Nyquist frequency,
+// the residual 120 dB down, and output frame j at input time j × in / out.
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <span>
+#include <string>
+#include <tavori/resampler.h>
+#include <vector>
+
+#include "tone_analysis.h"
+
+namespace {
+
+std::vector<float> tavori_high(int64_t in_rate, int64_t out_rate, std::span<const float> in) {
+  tavori::resampler_settings settings;
+  settings.in_rate = in_rate;
+  settings.out_rate = out_rate;
+  std::vector<float> out(static_cast<size_t>(tavori::resampler(settings).output_frames(static_cast<int64_t>(in.size()))));
+  tavori::resample(settings, in, std::span(out));
+  return out;
+}
+
+TEST(QualityContract, HighMeetsItAtEveryRatioOfTheTable) {
+  for (const test_support::tone_measurement& m : test_support::measure_quality_contract(tavori_high)) {
+    std::printf("%s\n", test_support::describe(m).c_str());
+    for (const std::string& failure : m.failures) ADD_FAILURE() << test_support::describe(m) << ": " << failure;
+  }
+}
+
+}  // namespace
