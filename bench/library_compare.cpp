@@ -61,6 +61,7 @@ void tavori_run(const rate_pair& p, buffers& b, bool sixteen_bit, int threads) {
   s.in_rate = p.in_rate;
   s.out_rate = p.out_rate;
   s.channels = channels;
+  s.quality = tavori::quality::classic;  // the filter these figures have always been of
   if (sixteen_bit) {
     tavori::resample(s, b.samples, b.sample_out, threads);
   } else {

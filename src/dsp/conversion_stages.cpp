@@ -87,12 +87,21 @@ polyphase_stage design_stage(int64_t up, int64_t down, double pass, double stop,
   const int taps = stage.taps;
   const int half = stage.half;
   const auto value = [&](double phi, int m) { return stage_prototype(phi + half - 1 - m, cutoff, width, stage.beta); };
+  // Row r and row up − r (φ and 1 − φ) are each other reversed, as h is even: the second
+  // half of the rows is the first half mirrored, which also makes the filter exactly
+  // symmetric.
   if (!interpolated) {
     allocate(stage, static_cast<size_t>(up) * static_cast<size_t>(taps));
     float* coef = const_cast<float*>(stage.coef);
     for (int64_t r = 0; r < up; ++r) {
+      float* row = coef + r * taps;
+      if (r > up - r) {
+        const float* mirror = coef + (up - r) * taps;
+        for (int m = 0; m < taps; ++m) row[m] = mirror[taps - 1 - m];
+        continue;
+      }
       const double phi = static_cast<double>(r) / static_cast<double>(up);
-      for (int m = 0; m < taps; ++m) coef[r * taps + m] = static_cast<float>(value(phi, m));
+      for (int m = 0; m < taps; ++m) row[m] = static_cast<float>(value(phi, m));
     }
     return stage;
   }
@@ -100,16 +109,26 @@ polyphase_stage design_stage(int64_t up, int64_t down, double pass, double stop,
   allocate(stage, 2 * static_cast<size_t>(rows) * static_cast<size_t>(taps));
   float* values = const_cast<float*>(stage.coef);
   float* slopes = values + static_cast<size_t>(rows) * static_cast<size_t>(taps);
-  // The slope by a fourth-order central difference, over one phase step.
-  constexpr double step = 1.0 / 4096;
+  // The slope by a central difference over a step small enough that its error (some 1e-10
+  // of the slope) and its rounding (some 1e-11) lie far below single precision's.
+  constexpr double step = 1.0 / 65536;
   for (int p = 0; p < rows; ++p) {
+    float* value_row = values + p * taps;
+    float* slope_row = slopes + p * taps;
+    if (p > interpolated_phases - p) {
+      const float* value_mirror = values + (interpolated_phases - p) * taps;
+      const float* slope_mirror = slopes + (interpolated_phases - p) * taps;
+      for (int m = 0; m < taps; ++m) {
+        value_row[m] = value_mirror[taps - 1 - m];
+        slope_row[m] = -slope_mirror[taps - 1 - m];
+      }
+      continue;
+    }
     const double phi = static_cast<double>(p) / interpolated_phases;
     for (int m = 0; m < taps; ++m) {
-      values[p * taps + m] = static_cast<float>(value(phi, m));
-      const double slope = (8 * (value(phi + step, m) - value(phi - step, m)) -
-                            (value(phi + 2 * step, m) - value(phi - 2 * step, m))) /
-                           (12 * step);
-      slopes[p * taps + m] = static_cast<float>(slope / interpolated_phases);
+      value_row[m] = static_cast<float>(value(phi, m));
+      const double slope = (value(phi + step, m) - value(phi - step, m)) / (2 * step);
+      slope_row[m] = static_cast<float>(slope / interpolated_phases);
     }
   }
   return stage;

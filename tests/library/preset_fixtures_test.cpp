@@ -1,0 +1,76 @@
+// Fixtures of the presets: the SHA-256 of the output for a table of ratios on a fixed
+// one-second stereo input, the same on every kernel row and under GCC and Clang, and so on
+// any machine. A changed digest is a changed sound: find out why before taking the new one.
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <tavori/resampler.h>
+#include <vector>
+
+#include "library_support.h"
+#include "sha256.h"
+
+using namespace library_test;
+
+namespace {
+
+// One second of two channels, or as long as makes 4096 output frames: a full-scale integer
+// noise and its running sum halved, built from a 32-bit generator with no floating-point
+// maths, so that the input is the same everywhere.
+std::vector<float> fixed_input(int64_t in_rate, int64_t out_rate) {
+  const auto frames = static_cast<size_t>(std::max<int64_t>(in_rate, 4096 * in_rate / out_rate));
+  std::vector<float> values(2 * frames);
+  uint32_t state = 12345;
+  int32_t sum = 0;
+  for (size_t i = 0; i < frames; ++i) {
+    state = state * 1664525u + 1013904223u;
+    const auto noise = static_cast<int32_t>(state >> 16) - 32768;
+    sum = (sum + noise) / 2;
+    values[2 * i] = static_cast<float>(noise) / 32768.0f;
+    values[2 * i + 1] = static_cast<float>(sum) / 32768.0f;
+  }
+  return values;
+}
+
+std::string digest(const std::vector<float>& values) {
+  std::vector<unsigned char> bytes;
+  for (const float v : values) {
+    const auto word = std::bit_cast<uint32_t>(v);
+    for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<unsigned char>(word >> (8 * b)));
+  }
+  return test_support::sha256_hex(bytes);
+}
+
+struct fixture {
+  int64_t in_rate, out_rate;
+  const char* sha256;
+};
+const fixture fixtures[] = {
+#include "preset_fixtures.inc"
+};
+
+// The rows to check: the one TAVORI_KERNEL names, or every row this processor runs.
+std::vector<std::string> kernels_to_check() {
+  const char* named = std::getenv("TAVORI_KERNEL");
+  if (named != nullptr && *named != '\0') return {named};
+  return usable_kernels();
+}
+
+TEST(PresetFixtures, TheOutputOfEveryRatioIsPinnedOnEveryRow) {
+  for (const fixture& f : fixtures) {
+    for (const std::string& kernel : kernels_to_check()) {
+      if (!tavori::kernel_usable(kernel)) GTEST_SKIP() << "this processor cannot run the kernel " << kernel;
+      tavori::resampler_settings settings;
+      settings.in_rate = f.in_rate;
+      settings.out_rate = f.out_rate;
+      settings.channels = 2;
+      settings.kernel = kernel;
+      EXPECT_EQ(digest(oneshot(settings, fixed_input(f.in_rate, f.out_rate), 2)), f.sha256)
+          << f.in_rate << " -> " << f.out_rate << " on \"" << kernel << "\"";
+    }
+  }
+}
+
+}  // namespace
