@@ -72,7 +72,9 @@ void allocate(polyphase_stage& stage, size_t count) {
 
 // The stage's filter: passband to `pass`, stopband from `stop` (cycles per input sample),
 // its table exact or interpolated.
-polyphase_stage design_stage(int64_t up, int64_t down, double pass, double stop, bool interpolated) {
+// The stage's filter: passband to `pass`, stopband from `stop` (cycles per input sample),
+// its table exact or interpolated; no coefficients yet.
+polyphase_stage stage_layout(int64_t up, int64_t down, double pass, double stop, bool interpolated) {
   polyphase_stage stage;
   stage.up = up;
   stage.down = down;
@@ -82,6 +84,15 @@ polyphase_stage design_stage(int64_t up, int64_t down, double pass, double stop,
   stage.taps = kaiser_taps(stopband_db, stop - pass);
   stage.half = stage.taps / 2;
   stage.interpolated = interpolated;
+  return stage;
+}
+
+// The stage's table.
+void design_table(polyphase_stage& stage) {
+  const int64_t up = stage.up;
+  const bool interpolated = stage.interpolated;
+  const double pass = stage.passband_end;
+  const double stop = stage.stopband_begin;
   const double cutoff = (pass + stop) / 2;
   const double width = stage.half - 0.5;  // the support covers every tap of every phase
   const int taps = stage.taps;
@@ -103,7 +114,7 @@ polyphase_stage design_stage(int64_t up, int64_t down, double pass, double stop,
       const double phi = static_cast<double>(r) / static_cast<double>(up);
       for (int m = 0; m < taps; ++m) row[m] = static_cast<float>(value(phi, m));
     }
-    return stage;
+    return;
   }
   const int rows = interpolated_phases + 1;
   allocate(stage, 2 * static_cast<size_t>(rows) * static_cast<size_t>(taps));
@@ -131,7 +142,6 @@ polyphase_stage design_stage(int64_t up, int64_t down, double pass, double stop,
       slope_row[m] = static_cast<float>(slope / interpolated_phases);
     }
   }
-  return stage;
 }
 
 // The plan of `high` for any ratio R = in/out = down/up.
@@ -156,11 +166,14 @@ polyphase_stage design_stage(int64_t up, int64_t down, double pass, double stop,
 // 512 KiB for the whole conversion; otherwise 65 rows of values and 65 of slopes, from which
 // each output's coefficients are the cubic Hermite interpolation at its phase (four sums of
 // products where the exact table has one). With at most 848 taps that is 431 KiB.
-std::shared_ptr<const conversion_stages> design_high_quality(int64_t up, int64_t down) {
-  auto plan = std::make_shared<conversion_stages>();
+}  // namespace
+
+conversion_stages lay_out_high_quality(int64_t up, int64_t down) {
+  conversion_stages layout;
+  conversion_stages* plan = &layout;
   plan->up = up;
   plan->down = down;
-  if (up == down) return plan;
+  if (up == down) return layout;
   int halvings = 0;
   while (down > 4 * (up << halvings)) ++halvings;
   // The final Nyquist frequency in cycles per sample of stage i's input: out / 2 over in / 2^i.
@@ -169,7 +182,7 @@ std::shared_ptr<const conversion_stages> design_high_quality(int64_t up, int64_t
   };
   for (int i = 0; i < halvings; ++i) {
     const double nyquist = final_nyquist(i);
-    plan->stages.push_back(design_stage(1, 2, passband_fraction * nyquist, 0.5 - nyquist, false));
+    plan->stages.push_back(stage_layout(1, 2, passband_fraction * nyquist, 0.5 - nyquist, false));
   }
   const int64_t scaled_up = up << halvings;
   const int64_t common = std::gcd(scaled_up, down);
@@ -181,8 +194,16 @@ std::shared_ptr<const conversion_stages> design_high_quality(int64_t up, int64_t
   const bool exact_fits =
       static_cast<double>(last_up) * taps * sizeof(float) + static_cast<double>(earlier_bytes) <= max_coefficient_bytes;
   plan->stages.push_back(
-      design_stage(last_up, last_down, passband_fraction * lower_nyquist, lower_nyquist, !exact_fits));
+      stage_layout(last_up, last_down, passband_fraction * lower_nyquist, lower_nyquist, !exact_fits));
   if (plan->coefficient_bytes() > max_coefficient_bytes) throw std::logic_error("the plan's tables exceed their budget");
+  return layout;
+}
+
+namespace {
+
+std::shared_ptr<const conversion_stages> design_high_quality(int64_t up, int64_t down) {
+  auto plan = std::make_shared<conversion_stages>(lay_out_high_quality(up, down));
+  for (polyphase_stage& stage : plan->stages) design_table(stage);
   return plan;
 }
 

@@ -60,6 +60,10 @@ inline constexpr size_t max_coefficient_bytes = 512 * 1024;
 // (1/256 ≤ up/down ≤ 256).
 std::shared_ptr<const conversion_stages> plan_high_quality(int64_t up, int64_t down);
 
+// The same stages with their sizes and filters but no coefficients (coef null): what a
+// plan would hold, without the time its design takes.
+conversion_stages lay_out_high_quality(int64_t up, int64_t down);
+
 // The stage's lowpass: a Kaiser-windowed sinc of cutoff `cutoff` cycles per input sample,
 // over |t| ≤ `width` input samples, gain 1 at DC.
 double stage_prototype(double t, double cutoff, double width, double beta);
