@@ -26,6 +26,14 @@ struct avx2 : sixteen_register_groups {
   [[gnu::always_inline]] static vec broadcast(float c) { return _mm256_set1_ps(c); }
   [[gnu::always_inline]] static vec mul(vec a, vec b) { return _mm256_mul_ps(a, b); }
   [[gnu::always_inline]] static vec add(vec a, vec b) { return _mm256_add_ps(a, b); }
+  // The sixteen lanes of a sum (two vectors) added in the order of add_lanes: l + (l + 8),
+  // then l + (l + 4), l + (l + 2), l + (l + 1).
+  [[gnu::always_inline]] static float add_lanes(const vec (&sum)[2]) {
+    const vec eight = _mm256_add_ps(sum[0], sum[1]);
+    const __m128 four = _mm_add_ps(_mm256_castps256_ps128(eight), _mm256_extractf128_ps(eight, 1));
+    const __m128 two = _mm_add_ps(four, _mm_movehl_ps(four, four));
+    return _mm_cvtss_f32(_mm_add_ss(two, _mm_shuffle_ps(two, two, 1)));
+  }
 
   static void store_part(float* p, vec v, int count) {
     alignas(32) float part[width];

@@ -47,6 +47,14 @@ struct avx512 {
   [[gnu::always_inline]] static vec broadcast(float c) { return _mm512_set1_ps(c); }
   [[gnu::always_inline]] static vec mul(vec a, vec b) { return _mm512_mul_ps(a, b); }
   [[gnu::always_inline]] static vec add(vec a, vec b) { return _mm512_add_ps(a, b); }
+  // The sixteen lanes of a sum added in the order of add_lanes: l + (l + 8), then
+  // l + (l + 4), l + (l + 2), l + (l + 1).
+  [[gnu::always_inline]] static float add_lanes(const vec (&sum)[1]) {
+    const __m256 eight = _mm256_add_ps(_mm512_castps512_ps256(sum[0]), _mm512_extractf32x8_ps(sum[0], 1));
+    const __m128 four = _mm_add_ps(_mm256_castps256_ps128(eight), _mm256_extractf128_ps(eight, 1));
+    const __m128 two = _mm_add_ps(four, _mm_movehl_ps(four, four));
+    return _mm_cvtss_f32(_mm_add_ss(two, _mm_shuffle_ps(two, two, 1)));
+  }
 
   static void store_part(float* p, vec v, int count) {
     _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << count) - 1), v);

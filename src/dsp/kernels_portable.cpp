@@ -28,6 +28,13 @@ struct portable : sixteen_register_groups {
   [[gnu::always_inline]] static vec broadcast(float c) { return vec{c, c, c, c}; }
   [[gnu::always_inline]] static vec mul(vec a, vec b) { return a * b; }
   [[gnu::always_inline]] static vec add(vec a, vec b) { return a + b; }
+  // The sixteen lanes of a sum (four vectors) added in the order of add_lanes: l + (l + 8),
+  // then l + (l + 4), l + (l + 2), l + (l + 1).
+  [[gnu::always_inline]] static float add_lanes(const vec (&sum)[4]) {
+    const vec four = (sum[0] + sum[2]) + (sum[1] + sum[3]);
+    const vec two = four + __builtin_shufflevector(four, four, 2, 3, 2, 3);
+    return two[0] + two[1];
+  }
 
   static void store_part(float* p, vec v, int count) {
     for (int i = 0; i < count; ++i) p[i] = v[i];

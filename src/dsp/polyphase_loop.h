@@ -92,17 +92,29 @@ void run_polyphase(const polyphase_stage& stage, const float* in, int64_t in_fir
   }
   const float* values = stage.coef;
   const float* slopes = values + static_cast<int64_t>(interpolated_phases + 1) * taps;
+  // The table's phase p = floor(r × phases / up) and the rest, r × phases mod up, followed
+  // as r steps, without a division.
+  int64_t p = at.r * interpolated_phases / stage.up;
+  int64_t rest = at.r * interpolated_phases % stage.up;
+  const int64_t step_p = step_r * interpolated_phases / stage.up;
+  const int64_t step_rest = step_r * interpolated_phases % stage.up;
   for (int i = 0; i < count; ++i) {
-    const int64_t scaled = at.r * interpolated_phases;
-    const int64_t p = scaled / stage.up;
-    const hermite_weights w = hermite_at(scaled % stage.up, stage.up);
+    const hermite_weights w = hermite_at(rest, stage.up);
     const float* x = window();
     const float* xs[4] = {x, x, x, x};
     const float* c[4] = {values + p * taps, slopes + p * taps, values + (p + 1) * taps, slopes + (p + 1) * taps};
     float s[4];
     Row::template sums<4>(xs, c, taps, s);
     out[i] = w.value0 * s[0] + w.slope0 * s[1] + w.value1 * s[2] + w.slope1 * s[3];
+    const int64_t r_before = at.r;
     advance();
+    p += step_p;
+    rest += step_rest;
+    if (rest >= stage.up) {
+      rest -= stage.up;
+      ++p;
+    }
+    if (at.r < r_before + step_r) p -= interpolated_phases;  // r wrapped past up
   }
 }
 
@@ -125,11 +137,7 @@ struct vector_row {
         }
       }
     }
-    for (int k = 0; k < K; ++k) {
-      float lanes[sum_lanes];
-      for (int v = 0; v < per; ++v) V::storeu(lanes + v * V::width, acc[k][v]);
-      out[k] = add_lanes(lanes);
-    }
+    for (int k = 0; k < K; ++k) out[k] = V::add_lanes(acc[k]);
   }
 };
 
