@@ -146,10 +146,12 @@ TEST(QualityContract, LibsoxrHighQualityAsThePeer) {
   std::vector<test_support::tone_measurement> measurements =
       test_support::measure_quality_contract(soxr_high_quality);
   // Measured here: aliases and images −126 to −176 dB, gain within −0.0090 dB, residual
-  // −131 to −139 dB, delay within 0.0002 frame, at every row but one: at 16001 → 16000
-  // libsoxr's residual is −118 dB at 4 kHz and −113 dB at 7.3 kHz, with every alias the
-  // harness predicts below −141 dB, so the error lies between them (its interpolated
-  // phases); that is the peer's, and the one failure let through.
+  // −121 to −139 dB, delay within 0.0002 frame, at every row but one: at 16001 → 16000
+  // libsoxr's residual is −118 dB at 4 kHz and −113 dB at 7.3 kHz (at every recipe up to
+  // 32 bits), with every alias below −141 dB. Its step from one output frame to the next
+  // is not the exact ratio there: the fitted delay drifts by 1e-5 frame every million
+  // frames, and over the 2^18 frames this pair needs the drift is what remains. That is
+  // the peer's, and the one failure let through.
   for (const test_support::tone_measurement& m : measurements) {
     std::printf("%s\n", test_support::describe(m).c_str());
     const bool awkward_ratio = m.in_rate == 16001 && m.out_rate == 16000;

@@ -201,8 +201,10 @@ tone_measurement measure_tone(const mono_resampler& resample, contract_rate_pair
   if (tone_in_output) {
     tone_fit fit = fit_tone(signal, span, frequency, out);
     m.gain_db = db(fit.amplitude / input_amplitude);
-    m.delay_frames = tone_delay_frames(fit, input_phase, frequency, out);
-    m.residual_db = fit.residual_db;
+    if (m.band == tone_band::passband) {
+      m.delay_frames = tone_delay_frames(fit, input_phase, frequency, out);
+      m.residual_db = fit.residual_db;
+    }
     analysed = std::move(fit.residual);
   } else {
     analysed.assign(signal.begin() + static_cast<std::ptrdiff_t>(margin),
