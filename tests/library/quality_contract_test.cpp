@@ -97,6 +97,19 @@ TEST(ToneAnalysis, PredictsWhereAliasesAndImagesLand) {
   EXPECT_LE(awkward.size(), 258u);
 }
 
+TEST(ToneAnalysis, ChoosesTheTonesTheInputHolds) {
+  // Down: every multiple of the lower Nyquist frequency below the input's.
+  EXPECT_EQ(test_support::contract_tones(96000, 44100),
+            (std::vector<double>{20, 11025, 0.913 * 22050, 1.001 * 22050, 1.01 * 22050, 1.1 * 22050, 1.5 * 22050,
+                                 0.999 * 48000}));
+  // Up, and nearly equal rates: none above the lower Nyquist frequency.
+  EXPECT_EQ(test_support::contract_tones(8000, 16000), (std::vector<double>{20, 2000, 0.913 * 4000, 0.999 * 4000}));
+  EXPECT_EQ(test_support::contract_tones(16001, 16000).size(), 4u);
+  // At 1 Hz the lowest tone is a hundredth of the lower Nyquist frequency.
+  EXPECT_EQ(test_support::contract_tones(1, 256).front(), 0.005);
+  EXPECT_EQ(test_support::contract_tones(256, 1).back(), 0.999 * 128);
+}
+
 // Taking every other sample is flat and exact in the passband, but folds every tone above
 // the lower Nyquist frequency straight back; taking the odd ones is half a frame early.
 TEST(ToneAnalysis, CatchesAnUnfilteredDecimator) {
