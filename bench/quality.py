@@ -19,8 +19,10 @@ quality; -R only fixes the seed of its dither, so that two runs give the same bi
 - impulses, one for each phase of the output frames, for the impulse response between frames;
 - a log sweep from 20 Hz to the input's Nyquist frequency at -6 dBFS, for the spectrograms.
 
-It writes OUTDIR/quality.md (the table), sweep-IN-OUT.png and magnitude-IN-OUT.png for each
-pair, and impulse.png. Every signal is fixed, so two runs give the same table and pictures.
+It writes OUTDIR/quality.md (the page: how it measures, the pictures, the table and a reading
+of it), sweep-IN-OUT.png and magnitude-IN-OUT.png for each pair, and impulse.png. Every signal
+is fixed, so two runs give the same table and pictures. The reading is written for the
+figures of the default filter: a change to the filter that moves them changes it too.
 """
 import concurrent.futures
 import math
@@ -397,6 +399,22 @@ def delay_text(delay):
     return f"{round(round(delay, 3), 2) + 0.0:+.2f}"
 
 
+PAGE_HEAD = """# Sound quality
+
+`/usr/bin/python3 bench/quality.py docs` (numpy, scipy and matplotlib from Debian's packages,
+after a build of `build/tavori`, or with `TAVORI` naming another build) measures tavori next
+to sox and ffmpeg at their default quality, at 44100 -> 22050, 22050 -> 44100, 44100 -> 11025
+and 11025 -> 44100 Hz, and writes this page and its pictures. Its signals are fixed, so a
+second run writes the same files. The magnitude response comes from steady tones, one after
+another at -1.5 dBFS, each read by a least-squares fit at its own frequency and at every
+frequency where its aliases or images land; that reads levels down to about -125 dB below the
+tone. The sweep is a log sweep from 20 Hz to the input's Nyquist frequency at -6 dBFS. sox
+dithers its 16-bit output by default: that is the faint speckle in its spectrograms and the
+floor near -120 dB in its response. `bash .ci/run` runs the script once, so that it keeps
+working; it checks none of the figures.
+
+"""
+
 TABLE_NOTES = f"""
 - tavori without a tap count runs with its default of 256 taps; libtavori is the library with
   256 taps and the rolloff and beta shown, through examples/library; sox is
@@ -412,6 +430,37 @@ TABLE_NOTES = f"""
 - Delay: how many output frames late (+) or early (-) a pulse {PULSE_CENTRE * 1000:.0f} ms into the file comes out.
 - Length error: the output's frames minus the input's length at the new rate, rounded
   ({PULSE_FRAMES_44K} frames at 44100 Hz).
+"""
+
+READING = """
+## Reading it
+
+Where tavori is weaker. Its filter is fixed: a Kaiser-windowed sinc (β = 6) whose cutoff lies
+on the new Nyquist frequency, so the transition band straddles it and the top of the band
+aliases. At 44100 -> 22050 Hz a tone at 11.3 kHz comes back at -39 dB; further up, the
+window's sidelobes fall from about -63 dB to about -100 dB near 22 kHz. sox keeps every alias
+and image below the noise of the measurement, and ends its passband before the Nyquist
+frequency instead. Going to 11025 Hz, the same transition width is a larger part of a
+narrower band: a tone at 5.65 kHz aliases at -16 dB. Up-sampling mirrors this: the images just
+above the input's Nyquist frequency are as loud as those aliases. Fewer taps widen the
+transition (the rows for 128 and 64 taps), and the passband edge moves down with it.
+
+Where tavori is stronger. With the default 256 taps its passband is flat to a few thousandths
+of a dB and reaches furthest of the three: at 44100 -> 22050 Hz it is within 0.1 dB up to
+about 10.75 kHz, where sox is already some 25 dB down and ffmpeg 7 dB. Against ffmpeg's
+default resampler, tavori's edge is sharper: at 44100 -> 22050 and 22050 -> 44100 Hz the
+aliases and images next to the Nyquist frequency are 24 to 30 dB lower (at the factor-4 pairs
+1 to 7 dB), and above about 13 kHz its stopband stays lower. Its ringing is short: the
+filter is linear phase, so it rings as much before the peak as after it, and for no more than
+half the filter's length: 64 output frames either side at 44100 -> 22050 Hz, 128 at
+22050 -> 44100 and 11025 -> 44100, 32 at 44100 -> 11025. The impulse picture shows that at
+the two factor-2 pairs sox's envelope nearly matches tavori's, a few dB above it, down to
+about -75 dB, where tavori's ends and sox's fades into its dither. At the factor-4 pairs sox
+rings longer and louder: where tavori's ringing ends, 32 frames out at 44100 -> 11025 Hz and
+128 at 11025 -> 44100, sox's is still near -57 and -45 dB. ffmpeg's is the shortest at every
+pair. The output holds the input's length at the new rate, as sox's and ffmpeg's do here, and
+the delay column shows what is left of the filter's delay: at most half an output frame, and
+none with an odd `n_tap` at equal rates. Its output is the same, bit for bit, on every machine.
 """
 
 
@@ -432,8 +481,17 @@ def write_table(path, results):
                 f"| {db_text(r['worst'], r['worst_floor'])} | {worst_at} | {delay_text(r['delay'])} "
                 f"| {r['length']:+d} |"
             )
+    pictures = ["![Spectrograms of a log sweep converted from 44100 to 22050 Hz by tavori, sox and ffmpeg]"
+                "(sweep-44100-22050.png)", "",
+                "![Magnitude response from 44100 to 22050 Hz of tavori, sox and ffmpeg](magnitude-44100-22050.png)", "",
+                "![Impulse responses of tavori, sox and ffmpeg at the four conversions](impulse.png)", "",
+                "The other pairs: sweeps " + ", ".join(
+                    f"[{i} -> {o}](sweep-{pair_name(i, o)}.png)" for i, o in PAIRS[1:])
+                + "; responses " + ", ".join(
+                    f"[{i} -> {o}](magnitude-{pair_name(i, o)}.png)" for i, o in PAIRS[1:]) + "."]
     with open(path, "w") as out:
-        out.write("\n".join(lines) + "\n" + TABLE_NOTES)
+        out.write(PAGE_HEAD + "\n".join(pictures) + "\n\n## The table\n\n" + "\n".join(lines) + "\n"
+                  + TABLE_NOTES + READING)
     print(f"wrote {path}")
 
 

@@ -81,7 +81,13 @@ double_double divide(double_double a, double_double b) {
   return add(quotient, {third, 0.0});
 }
 
-double_double divide(double_double a, double b) { return divide(a, double_double{b, 0.0}); }
+// a / b for a double b: one correction step, good to about 2^-104.
+double_double divide(double_double a, double b) {
+  double first = a.hi / b;
+  double_double product = two_prod(first, b);
+  double remainder = ((a.hi - product.hi) - product.lo) + a.lo;
+  return fast_two_sum(first, remainder / b);
+}
 
 // 2^n for n in [-1022, 1023].
 double power_of_two(int n) { return std::bit_cast<double>(static_cast<uint64_t>(n + 1023) << 52); }
@@ -219,12 +225,17 @@ double kaiser_window(double position, double beta) {
   if (beta > bessel_i0_limit) return std::numeric_limits<double>::quiet_NaN();
   double_double beta_square = two_prod(beta, beta);
   double_double quarter_beta_square{beta_square.hi * 0.25, beta_square.lo * 0.25};
+  // A filter's window takes one β for every tap: its I0 is worked out once per thread.
+  thread_local double last_beta = -1;
+  thread_local double_double last_denominator{};
+  if (beta != last_beta) {
+    last_denominator = scaled_bessel_i0(quarter_beta_square);
+    last_beta = beta;
+  }
   double_double position_square = two_prod(position, position);
   double_double one_less = two_sum(1.0, -position_square.hi);
   one_less = fast_two_sum(one_less.hi, one_less.lo - position_square.lo);
-  double_double ratio = divide(scaled_bessel_i0(multiply(quarter_beta_square, one_less)),
-                               scaled_bessel_i0(quarter_beta_square));
-  return ratio.hi;
+  return divide(scaled_bessel_i0(multiply(quarter_beta_square, one_less)), last_denominator).hi;
 }
 
 }  // namespace tavori

@@ -108,14 +108,24 @@ TEST(HostileInput, NamesThatAreNotReadableFiles) {
   EXPECT_EQ(r.out, "\n** Can't open " + missing_folder + " **");
 }
 
+// Root reads any file, so as root the details report is asked for as nobody.
 TEST(HostileInput, UnreadableInputIsNamed) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its permissions";
   scratch_dir dir;
+  fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   write_file(dir / "in.wav", canonical_wav(1, 22050, std::vector<int16_t>(300, 1)));
   fs::permissions(dir / "in.wav", fs::perms::none);
-  const run_result unreadable = run_tavori({(dir / "in.wav").string()});
+  const std::string in = (dir / "in.wav").string();
+  run_result unreadable;
+  if (::geteuid() == 0) {
+    if (run_program("setpriv", as_user(nobody, {"true"})).status != 0) {
+      GTEST_SKIP() << "setpriv cannot switch to an unprivileged user here";
+    }
+    unreadable = run_program("setpriv", as_user(nobody, {tavori_path(), in}));
+  } else {
+    unreadable = run_tavori({in});
+  }
   EXPECT_EQ(unreadable.status, 1);
-  EXPECT_EQ(unreadable.out, "\n** Can't open " + (dir / "in.wav").string() + " **");
+  EXPECT_EQ(unreadable.out, "\n** Can't open " + in + " **");
 }
 
 }  // namespace

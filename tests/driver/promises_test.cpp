@@ -1,4 +1,4 @@
-// What the README promises, held over one table of arguments: every rate pair, mono and
+// What the manual page promises, held over one table of arguments: every rate pair, mono and
 // stereo, and filters from the shortest to the longest, odd and even, around the sizes where
 // the delay's rounding changes.
 #include <cmath>
@@ -50,7 +50,7 @@ size_t promised_frames(const promise_case& c) {
   return static_cast<size_t>(std::floor(static_cast<double>(c.in_frames()) * c.ratio() + 0.5));
 }
 
-// The README's residual, in output frames (positive is late): with r = (n_tap + 1) mod
+// The manual page's residual, in output frames (positive is late): with r = (n_tap + 1) mod
 // (2 n_down), r / (2 n_down) late, or (2 n_down - r) / (2 n_down) early when r > n_down.
 double promised_lag(const promise_case& c) {
   const int twice = 2 * c.pair.n_down;

@@ -97,6 +97,19 @@ TEST(ToneAnalysis, PredictsWhereAliasesAndImagesLand) {
   EXPECT_LE(awkward.size(), 258u);
 }
 
+TEST(ToneAnalysis, ChoosesTheTonesTheInputHolds) {
+  // Down: every multiple of the lower Nyquist frequency below the input's.
+  EXPECT_EQ(test_support::contract_tones(96000, 44100),
+            (std::vector<double>{20, 11025, 0.913 * 22050, 1.001 * 22050, 1.01 * 22050, 1.1 * 22050, 1.5 * 22050,
+                                 0.999 * 48000}));
+  // Up, and nearly equal rates: none above the lower Nyquist frequency.
+  EXPECT_EQ(test_support::contract_tones(8000, 16000), (std::vector<double>{20, 2000, 0.913 * 4000, 0.999 * 4000}));
+  EXPECT_EQ(test_support::contract_tones(16001, 16000).size(), 4u);
+  // At 1 Hz the lowest tone is a hundredth of the lower Nyquist frequency.
+  EXPECT_EQ(test_support::contract_tones(1, 256).front(), 0.005);
+  EXPECT_EQ(test_support::contract_tones(256, 1).back(), 0.999 * 128);
+}
+
 // Taking every other sample is flat and exact in the passband, but folds every tone above
 // the lower Nyquist frequency straight back; taking the odd ones is half a frame early.
 TEST(ToneAnalysis, CatchesAnUnfilteredDecimator) {
@@ -146,10 +159,12 @@ TEST(QualityContract, LibsoxrHighQualityAsThePeer) {
   std::vector<test_support::tone_measurement> measurements =
       test_support::measure_quality_contract(soxr_high_quality);
   // Measured here: aliases and images −126 to −176 dB, gain within −0.0090 dB, residual
-  // −131 to −139 dB, delay within 0.0002 frame, at every row but one: at 16001 → 16000
-  // libsoxr's residual is −118 dB at 4 kHz and −113 dB at 7.3 kHz, with every alias the
-  // harness predicts below −141 dB, so the error lies between them (its interpolated
-  // phases); that is the peer's, and the one failure let through.
+  // −121 to −139 dB, delay within 0.0002 frame, at every row but one: at 16001 → 16000
+  // libsoxr's residual is −118 dB at 4 kHz and −113 dB at 7.3 kHz (at every recipe up to
+  // 32 bits), with every alias below −141 dB. Its step from one output frame to the next
+  // is not the exact ratio there: the fitted delay drifts by 1e-5 frame every million
+  // frames, and over the 2^18 frames this pair needs the drift is what remains. That is
+  // the peer's, and the one failure let through.
   for (const test_support::tone_measurement& m : measurements) {
     std::printf("%s\n", test_support::describe(m).c_str());
     const bool awkward_ratio = m.in_rate == 16001 && m.out_rate == 16000;

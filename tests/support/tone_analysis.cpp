@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstdio>
 #include <numbers>
 #include <numeric>
@@ -61,29 +60,46 @@ double fold(double frequency, double out_rate) {
 std::vector<float> make_tone(double frequency, double rate, size_t frames, double amplitude, double phase) {
   // By rotation, set again from the exact phase every 256 frames: the error stays near
   // 1e-14, far below float32's rounding, and a long tone costs no sine per frame.
+  // (Plain doubles rather than std::complex, which the sanitizer build runs far slower.)
   std::vector<float> tone(frames);
-  const std::complex<double> step = std::polar(1.0, two_pi * frequency / rate);
-  std::complex<double> rotor;
+  const double step_cos = std::cos(two_pi * frequency / rate), step_sin = std::sin(two_pi * frequency / rate);
+  double re = 1, im = 0;
   for (size_t n = 0; n < frames; ++n) {
-    if (n % 256 == 0) rotor = std::polar(1.0, phase_at(frequency, rate, static_cast<double>(n)) + phase);
-    tone[n] = static_cast<float>(amplitude * rotor.imag());
-    rotor *= step;
+    if (n % 256 == 0) {
+      double theta = phase_at(frequency, rate, static_cast<double>(n)) + phase;
+      re = std::cos(theta);
+      im = std::sin(theta);
+    }
+    tone[n] = static_cast<float>(amplitude * im);
+    double next_re = re * step_cos - im * step_sin;
+    im = re * step_sin + im * step_cos;
+    re = next_re;
   }
   return tone;
 }
 
 double tone_level_db(std::span<const double> signal, analysis_span span, double frequency, double rate) {
   const std::vector<double>& window = cached_kaiser(span.length);
-  // e^{-iθ} by rotation, set again from the exact phase every 512 frames.
-  std::complex<double> sum = 0, rotor = 0;
-  const std::complex<double> step = std::polar(1.0, -two_pi * frequency / rate);
+  // Σ w·x·e^{iθ} (the sign of θ does not change the magnitude), e^{iθ} by rotation, set
+  // again from the exact phase every 512 frames.
+  const double step_cos = std::cos(two_pi * frequency / rate), step_sin = std::sin(two_pi * frequency / rate);
+  const double* x = signal.data() + span.first;
+  double sum_re = 0, sum_im = 0, re = 1, im = 0;
   for (size_t n = 0; n < span.length; ++n) {
-    if (n % 512 == 0) rotor = std::polar(1.0, -phase_at(frequency, rate, static_cast<double>(span.first + n)));
-    sum += (window[n] * signal[span.first + n]) * rotor;
-    rotor *= step;
+    if (n % 512 == 0) {
+      double theta = phase_at(frequency, rate, static_cast<double>(span.first + n));
+      re = std::cos(theta);
+      im = std::sin(theta);
+    }
+    double weighted = window[n] * x[n];
+    sum_re += weighted * re;
+    sum_im += weighted * im;
+    double next_re = re * step_cos - im * step_sin;
+    im = re * step_sin + im * step_cos;
+    re = next_re;
   }
   double weight = std::accumulate(window.begin(), window.end(), 0.0);
-  return db(2 * std::abs(sum) / weight);
+  return db(2 * std::hypot(sum_re, sum_im) / weight);
 }
 
 tone_fit fit_tone(std::span<const double> signal, analysis_span span, double frequency, double rate) {
@@ -201,8 +217,10 @@ tone_measurement measure_tone(const mono_resampler& resample, contract_rate_pair
   if (tone_in_output) {
     tone_fit fit = fit_tone(signal, span, frequency, out);
     m.gain_db = db(fit.amplitude / input_amplitude);
-    m.delay_frames = tone_delay_frames(fit, input_phase, frequency, out);
-    m.residual_db = fit.residual_db;
+    if (m.band == tone_band::passband) {
+      m.delay_frames = tone_delay_frames(fit, input_phase, frequency, out);
+      m.residual_db = fit.residual_db;
+    }
     analysed = std::move(fit.residual);
   } else {
     analysed.assign(signal.begin() + static_cast<std::ptrdiff_t>(margin),

@@ -78,9 +78,9 @@ struct tone_measurement {
   double frequency;
   tone_band band;
   size_t analysed_frames;
-  double gain_db;           // passband and transition tones
-  double delay_frames;      // passband tones
-  double residual_db;       // passband tones
+  double gain_db;           // passband and transition tones, NaN for the others
+  double delay_frames;      // passband tones, NaN for the others
+  double residual_db;       // passband tones, NaN for the others
   double worst_alias_db;    // the highest of every predicted alias or image, re the input tone
   double worst_alias_frequency;
   std::vector<std::string> failures;  // each broken clause of the contract, in words
