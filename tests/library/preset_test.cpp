@@ -162,8 +162,11 @@ TEST(Presets, OutputLengthsAreExactForEveryCount) {
 // the bits of one that does not, over input that holds subnormal values, and its own
 // setting back.
 TEST(Presets, TheCallersFlushToZeroChangesNoBitAndIsGivenBack) {
+  // A stretch of subnormal values, and one of small normal ones whose products with the
+  // filter's smaller taps are subnormal: flushed, either changes the sums.
   std::vector<float> in = signal(2 * 6000, 9);
-  for (size_t i = 0; i < in.size(); i += 3) in[i] *= 1e-38f;  // subnormal, and products of them
+  for (size_t i = 4000; i < 8000; ++i) in[i] *= 1e-39f;
+  for (size_t i = 8000; i < in.size(); ++i) in[i] *= 1e-33f;
   for (const ratio& r : {ratio{44100, 48000}, ratio{16001, 16000}, ratio{48000, 16000}}) {
     const tavori::resampler_settings settings = preset(r, 2);
     SCOPED_TRACE(describe_preset(settings));
