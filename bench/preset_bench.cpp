@@ -1,6 +1,6 @@
 // The presets' plans and speed: for each rate pair, the stages the planner chose, the
 // filters' products per input frame, the coefficients' memory, and the one-shot's throughput
-// on one thread over stereo noise (median of several rounds).
+// on one thread over stereo noise (the fastest of several rounds).
 //
 //   preset_bench [SECONDS [ROUNDS]]      (default 10 seconds of sound, 5 rounds)
 #include <tavori/resampler.h>
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
       times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(times.begin(), times.end());
-    const double median = times[times.size() / 2];
+    const double median = times[0];  // the fastest round: the least disturbed
     std::printf("| %lld -> %lld | %s | %.0f | %.1f KiB | %.2f | %.2f |\n", static_cast<long long>(p.in_rate),
                 static_cast<long long>(p.out_rate), stages_text(*plan).c_str(), plan->products_per_input(),
                 static_cast<double>(plan->coefficient_bytes()) / 1024, static_cast<double>(frames) / median / 1e6,

@@ -51,6 +51,10 @@ inline hermite_weights hermite_at(int64_t rest, int64_t up) {
           static_cast<float>(3 * f2 - 2 * f3), static_cast<float>(f3 - f2)};
 }
 
+// Between phases, the four sums of products (the values and the slopes of the two phases
+// around the output's) are weighted lane by lane, ((w0 × s0 + w1 × s1) + w2 × s2) + w3 × s3,
+// before the sixteen lanes are added: one addition of lanes an output instead of four.
+//
 // Outputs j0 … j0 + count − 1 of `stage` for one channel. `in` holds the stage's input from
 // input frame `in_first` on, every frame those outputs read.
 template <class Row>
@@ -100,12 +104,8 @@ void run_polyphase(const polyphase_stage& stage, const float* in, int64_t in_fir
   const int64_t step_rest = step_r * interpolated_phases % stage.up;
   for (int i = 0; i < count; ++i) {
     const hermite_weights w = hermite_at(rest, stage.up);
-    const float* x = window();
-    const float* xs[4] = {x, x, x, x};
     const float* c[4] = {values + p * taps, slopes + p * taps, values + (p + 1) * taps, slopes + (p + 1) * taps};
-    float s[4];
-    Row::template sums<4>(xs, c, taps, s);
-    out[i] = w.value0 * s[0] + w.slope0 * s[1] + w.value1 * s[2] + w.slope1 * s[3];
+    out[i] = Row::weighted_sum(window(), c, w, taps);
     const int64_t r_before = at.r;
     advance();
     p += step_p;
@@ -138,6 +138,29 @@ struct vector_row {
       }
     }
     for (int k = 0; k < K; ++k) out[k] = V::add_lanes(acc[k]);
+  }
+
+  [[gnu::always_inline]] static inline float weighted_sum(const float* x, const float* const (&c)[4],
+                                                          const hermite_weights& w, int taps) {
+    constexpr int per = sum_lanes / V::width;
+    typename V::vec acc[4][per];
+    for (int k = 0; k < 4; ++k) {
+      for (int v = 0; v < per; ++v) acc[k][v] = V::zero();
+    }
+    for (int t = 0; t < taps; t += sum_lanes) {
+      for (int v = 0; v < per; ++v) {
+        const typename V::vec in = V::loadu(x + t + v * V::width);
+        for (int k = 0; k < 4; ++k) acc[k][v] = V::add(acc[k][v], V::mul(in, V::load(c[k] + t + v * V::width)));
+      }
+    }
+    const typename V::vec w0 = V::broadcast(w.value0), w1 = V::broadcast(w.slope0);
+    const typename V::vec w2 = V::broadcast(w.value1), w3 = V::broadcast(w.slope1);
+    typename V::vec combined[per];
+    for (int v = 0; v < per; ++v) {
+      combined[v] = V::add(V::add(V::add(V::mul(w0, acc[0][v]), V::mul(w1, acc[1][v])), V::mul(w2, acc[2][v])),
+                           V::mul(w3, acc[3][v]));
+    }
+    return V::add_lanes(combined);
   }
 };
 

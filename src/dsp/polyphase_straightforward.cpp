@@ -20,6 +20,23 @@ struct straightforward_row {
       out[k] = add_lanes(lanes);
     }
   }
+
+  static float weighted_sum(const float* x, const float* const (&c)[4], const hermite_weights& w, int taps) {
+    float lanes[4][sum_lanes] = {};
+    for (int k = 0; k < 4; ++k) {
+      for (int t = 0; t < taps; t += sum_lanes) {
+        for (int l = 0; l < sum_lanes; ++l) {
+          const float product = x[t + l] * c[k][t + l];
+          lanes[k][l] = lanes[k][l] + product;
+        }
+      }
+    }
+    float combined[sum_lanes];
+    for (int l = 0; l < sum_lanes; ++l) {
+      combined[l] = w.value0 * lanes[0][l] + w.slope0 * lanes[1][l] + w.value1 * lanes[2][l] + w.slope1 * lanes[3][l];
+    }
+    return add_lanes(combined);
+  }
 };
 
 }  // namespace
