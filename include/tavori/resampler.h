@@ -10,9 +10,10 @@
 // A one-shot: resample() converts a whole buffer in memory, on several threads if asked,
 // with the same bits as the stream for any thread count.
 //
-// Errors are std::invalid_argument (a bad setting, a non-finite input value, a call after
-// the last) with a plain message. Nothing here prints, reads the environment or touches
-// signals.
+// Errors are std::invalid_argument (a bad setting, an input value out of range, a call after
+// the last) with a plain message. Float input values must be finite and within ±2^64: far
+// above any sound, and low enough that no kernel's sums overflow, so that every kernel gives
+// the same bits. Nothing here prints, reads the environment or touches signals.
 #pragma once
 
 #include <cstddef>
@@ -73,10 +74,10 @@ class resampler {
   // When the rate falls, up to in_rate / out_rate − 1 frames may wait in the stream for the
   // next call; with the straightforward kernel, up to a block less one at any ratio. With
   // `last`, the stream ends: the rest of the sound is flushed through the filter, and any
-  // later call throws. Non-finite input values, a part frame and
-  // an `out` too small for what the call returns throw, before anything changes. 16-bit
-  // output is the single-precision output rounded half away from zero and saturated; both
-  // kinds of call may be mixed on one stream.
+  // later call throws. An input value out of range (infinite, not a number or beyond
+  // ±2^64), a part frame and an `out` too small for what the call returns throw, before
+  // anything changes. 16-bit output is the single-precision output rounded half away from
+  // zero and saturated; both kinds of call may be mixed on one stream.
   int64_t process(std::span<const float> in, std::span<float> out, bool last = false);
   int64_t process(std::span<const int16_t> in, std::span<int16_t> out, bool last = false);
 
@@ -93,7 +94,7 @@ class resampler {
 // The whole output of a buffer at once: `in` holds n interleaved frames, `out` receives
 // output_frames(n) frames. `threads` 0 uses every processor this process may run on (its
 // CPU affinity); the bits are the same for any count, and the same as the stream's. The
-// straightforward kernel runs on the calling thread. A non-finite input value throws
+// straightforward kernel runs on the calling thread. An input value out of range throws
 // std::invalid_argument once the threads have stopped, with `out` partly written.
 struct oneshot_result {
   int64_t frames = 0;   // output frames written

@@ -49,7 +49,8 @@ void resample_block(const float* in, float* out, int block_in, const float* coef
 inline constexpr int max_fast_stuffed = 16 * max_block_frames;
 inline constexpr int fast_work_capacity = max_taps + max_fast_stuffed;
 
-// The same as resample_block, bit for bit, for finite values (as every sample is), and
+// The same as resample_block, bit for bit, for values whose sums cannot overflow (every
+// 16-bit sample, every float within ±2^64), and
 // faster, on the best instruction set of the processor it runs on. `work` holds
 // fast_work_capacity values; work[0 … n_tap − 1] is the channel's history exactly as
 // resample_block keeps it (the last n_tap stuffed values, zeros between the real ones when
