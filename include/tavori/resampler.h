@@ -16,6 +16,12 @@
 // the same bits. Nothing here prints, reads the environment or touches signals.
 #pragma once
 
+// std::span and the rest: a compiler left at its default (GCC 12's is gnu++17) would fail
+// further down with no word of why.
+#if __cplusplus < 202002L
+#error "tavori needs C++20 (-std=c++20)"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
