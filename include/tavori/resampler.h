@@ -30,9 +30,16 @@
 #include <string_view>
 #include <vector>
 
+// What a shared libtavori exports; the rest of it is hidden.
+#if defined(__GNUC__)
+#define TAVORI_API __attribute__((visibility("default")))
+#else
+#define TAVORI_API
+#endif
+
 namespace tavori {
 
-struct resampler_settings {
+struct TAVORI_API resampler_settings {
   // Any positive input rate; the output rate must be 1/4, 1/2, 1, 2 or 4 times it. The
   // filter depends only on the ratio: 48000 → 24000 gives the samples of 44100 → 22050.
   int64_t in_rate = 0;
@@ -51,11 +58,11 @@ struct resampler_settings {
 };
 
 // The kernels built in, fastest first; the last is "straightforward".
-std::vector<std::string> kernel_names();
+TAVORI_API std::vector<std::string> kernel_names();
 // Whether this processor can run the named kernel.
-bool kernel_usable(std::string_view name);
+TAVORI_API bool kernel_usable(std::string_view name);
 
-class resampler {
+class TAVORI_API resampler {
  public:
   // Throws std::invalid_argument when a setting is out of range.
   explicit resampler(const resampler_settings& settings);
@@ -102,16 +109,16 @@ class resampler {
 // CPU affinity); the bits are the same for any count, and the same as the stream's. The
 // straightforward kernel runs on the calling thread. An input value out of range throws
 // std::invalid_argument once the threads have stopped, with `out` partly written.
-struct oneshot_result {
+struct TAVORI_API oneshot_result {
   int64_t frames = 0;   // output frames written
   int64_t clipped = 0;  // samples saturated (16-bit output only)
 };
-oneshot_result resample(const resampler_settings& settings, std::span<const float> in, std::span<float> out,
-                        int threads = 0);
-oneshot_result resample(const resampler_settings& settings, std::span<const int16_t> in, std::span<int16_t> out,
-                        int threads = 0);
+TAVORI_API oneshot_result resample(const resampler_settings& settings, std::span<const float> in,
+                                   std::span<float> out, int threads = 0);
+TAVORI_API oneshot_result resample(const resampler_settings& settings, std::span<const int16_t> in,
+                                   std::span<int16_t> out, int threads = 0);
 
 // The version of this library, as "1.0.0".
-const char* version();
+TAVORI_API const char* version();
 
 }  // namespace tavori
