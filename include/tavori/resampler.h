@@ -47,6 +47,9 @@ struct TAVORI_API resampler_settings {
   int channels = 1;  // 1 to 64
   int n_tap = 256;   // the filter's length, 2 to 256
   // The cutoff as a fraction of the lower of the two Nyquist frequencies, 0 < rolloff ≤ 1.
+  // Below 4K / (n_tap + 1), K = 1, 2 or 4 the larger of the two rates over the smaller, the
+  // taps cannot resolve the cutoff: the filter is then scaled so that a steady level passes
+  // whole, and as the rolloff falls further the passband stays that of the window itself.
   double rolloff = 1.0;
   // The Kaiser window's β, 0 to 50: higher lowers the stopband and widens the transition.
   double beta = 6.0;

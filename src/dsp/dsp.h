@@ -35,7 +35,9 @@ int64_t output_frames(const conversion_plan& plan);
 
 // Fills coef[0 .. n_tap-1] with a lowpass at rolloff/(2K) of the up-sampled rate, K the larger
 // factor, that is at rolloff times the lower of the two Nyquist frequencies, under a Kaiser
-// window of shape `beta` (0 to 50). The defaults are the command line's fixed filter.
+// window of shape `beta` (0 to 50). The defaults are the command line's fixed filter. Below
+// a rolloff of 4K / (n_tap + 1), a cutoff too low for the taps to resolve, the coefficients
+// are scaled to sum to 1, so that the passband keeps its level; rolloff 1 never is.
 void design_filter(int n_tap, int n_up, int n_down, float* coef, double rolloff = 1.0, double beta = 6.0);
 
 // One block of one channel: block_in values in, block_in × n_up / n_down values out.
