@@ -1,3 +1,4 @@
+// How many processors a conversion may use: the CPU affinity of this process.
 #include "worker_threads.h"
 
 #include <algorithm>
