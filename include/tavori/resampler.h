@@ -109,9 +109,11 @@ class TAVORI_API resampler {
 
 // The whole output of a buffer at once: `in` holds n interleaved frames, `out` receives
 // output_frames(n) frames. `threads` 0 uses every processor this process may run on (its
-// CPU affinity); the bits are the same for any count, and the same as the stream's. The
-// straightforward kernel runs on the calling thread. An input value out of range throws
-// std::invalid_argument once the threads have stopped, with `out` partly written.
+// CPU affinity), up to its cgroup's CPU quota rounded up (cgroup v2's cpu.max, v1's
+// cpu.cfs_quota_us / cpu.cfs_period_us); the bits are the same for any count, and the same
+// as the stream's. The straightforward kernel runs on the calling thread. An input value
+// out of range throws std::invalid_argument once the threads have stopped, with `out` partly
+// written.
 struct TAVORI_API oneshot_result {
   int64_t frames = 0;   // output frames written
   int64_t clipped = 0;  // samples saturated (16-bit output only)
