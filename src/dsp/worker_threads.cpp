@@ -92,7 +92,11 @@ int cgroup_cpu_quota(const cgroup_files& files) {
     const std::filesystem::path path = line.substr(second + 1);
     int quota = 0;
     if (controllers.empty()) {
-      quota = tightest_quota(files.mount, path, v2_quota);
+      // Beside v1's hierarchies (systemd's hybrid layout), v2's lies in "unified".
+      const std::filesystem::path root = std::filesystem::exists(files.mount / "cgroup.controllers")
+                                             ? files.mount
+                                             : files.mount / "unified";
+      quota = tightest_quota(root, path, v2_quota);
     } else if (names_cpu_controller(controllers)) {
       // Mounted under the controllers' own names ("cpu,cpuacct"), often with "cpu" a link to it.
       const std::filesystem::path root = std::filesystem::exists(files.mount / controllers)

@@ -21,9 +21,12 @@ struct fake_cgroups {
   test_support::scratch_dir dir;
   tavori::cgroup_files files{dir / "proc-self-cgroup", dir / "sys-fs-cgroup"};
 
+  // A v2 hierarchy lies at the mount itself unless the files name one in "unified".
   fake_cgroups(const std::string& membership, const std::vector<std::pair<std::string, std::string>>& contents) {
     write(files.membership, membership);
-    std::filesystem::create_directories(files.mount);
+    write(files.mount / (contents.empty() || contents[0].first.starts_with("unified/") ? "unified" : ".") /
+              "cgroup.controllers",
+          "cpu memory\n");
     for (const auto& [path, text] : contents) write(files.mount / path, text);
   }
   static void write(const std::filesystem::path& path, const std::string& text) {
@@ -68,6 +71,11 @@ TEST(CgroupQuota, TheTightestQuotaFromTheProcessesCgroupUpRoundedUp) {
        {{"cpu,cpuacct/a/cpu.cfs_quota_us", "300000\n"}, {"cpu,cpuacct/a/cpu.cfs_period_us", "100000\n"},
         {"a/cpu.max", "200000 100000\n"}},
        2},
+      {"v2 in unified beside v1, as systemd's hybrid layout has it",
+       "1:cpu:/\n0::/user.slice\n",
+       {{"unified/user.slice/cpu.max", "100000 100000\n"}, {"cpu/cpu.cfs_quota_us", "-1\n"},
+        {"cpu/cpu.cfs_period_us", "100000\n"}},
+       1},
       {"a v1 controller that is not cpu", "5:cpuset:/a\n", {{"cpuset/a/cpu.cfs_quota_us", "100000\n"}}, 0},
       {"no membership", "", {}, 0},
   };
