@@ -406,7 +406,7 @@ PYBIND11_MODULE(_tavori, module) {
              "Resamples x, [frames] or [frames, channels] of int16, float32 or float64, from in_rate to\n"
              "out_rate (a ratio of 1/4, 1/2, 1, 2 or 4). The result has the same dtype and dimensions\n"
              "and floor(frames * out_rate / in_rate + 1/2) frames. threads=None uses every processor\n"
-             "this process may run on; the result is the same for any count.");
+             "this process may run on, up to its cgroup's CPU quota; the result is the same for any count.");
 
   py::class_<resample_stream>(module, "ResampleStream",
                               "A resampler fed in chunks: the chunks' outputs put together are resample() of "
