@@ -262,3 +262,21 @@ def test_bad_arguments_leave_the_old_file(tmp_path, out_rate, options, error):
 def test_a_path_that_is_not_one_is_a_type_error(tmp_path, path):
     with pytest.raises(TypeError):
         tavori.convert(path, tmp_path / "out.wav", 22050)
+
+
+def test_a_name_that_is_not_utf8_comes_back_as_the_same_bytes(tmp_path):
+    missing = os.fsencode(tmp_path) + b"/\xff-missing.wav"
+    with pytest.raises(tavori.Error) as raised:
+        tavori.convert(missing, tmp_path / "o.wav", 22050)
+    error = raised.value
+    assert os.fsencode(error.path) == missing
+    assert os.fsencode(error.message) == b"Can't open " + missing
+    assert os.fsencode(str(error)).startswith(b"Can't open " + missing + b": ")
+
+
+def test_an_out_rate_may_be_an_integral_float_but_not_a_bool(tmp_path):
+    source = write_wav(tmp_path / "in.wav", noise(1000, 1, seed=1), 11025)
+    assert tavori.convert(source, tmp_path / "out.wav", 22050.0)["frames"] == 2000
+    for bad in (True, None, 22050.5):
+        with pytest.raises(TypeError, match="out_rate"):
+            tavori.convert(source, tmp_path / "out.wav", bad)
