@@ -263,8 +263,9 @@ def _progress(total):
     return (lambda: bar.update(1)), bar.close
 
 
-class Interrupted(Exception):
-    """SIGINT or SIGTERM arrived; the batch stops and then ends by the same signal."""
+class Interrupted(BaseException):
+    """SIGINT or SIGTERM arrived; the batch stops and then ends by the same signal. A
+    BaseException, as KeyboardInterrupt is, so that no handler of a task's failure takes it."""
 
     def __init__(self, signal_number):
         super().__init__(signal_number)
@@ -333,9 +334,11 @@ def _connect(args, files, cluster_closers):
     # batch stops them itself, without a traceback from each.
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
-        # Loopback only: a batch on one machine opens no port to the network.
+        # Loopback only: a batch on one machine opens no port to the network. The scheduler's
+        # HTTP server, which it starts even without a dashboard, takes any free port rather
+        # than 8787, which another cluster may hold (and a warning would say so).
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                               dashboard_address=None)
+                               dashboard_address="127.0.0.1:0", scheduler_kwargs={"dashboard": False})
     finally:
         signal.signal(signal.SIGINT, previous)
     cluster_closers.append(cluster.close)

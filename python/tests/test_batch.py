@@ -121,7 +121,7 @@ def test_an_interrupted_batch_says_so_in_one_line_and_leaves_no_half_file(tmp_pa
     assert batch.poll() is None, "the batch ended before it could be interrupted"
     send(batch)
     out, err = batch.communicate(timeout=120)
-    assert batch.returncode < 0
+    assert batch.returncode < 0, out + err
     assert out == b""
     assert re.fullmatch(rb"python -m tavori.batch: interrupted; \d+ of 12 files converted\n", err), err.decode()
     # Every output under its name is whole: the command line's own conversion of its input.
@@ -255,7 +255,8 @@ def test_a_folder_that_cannot_be_searched_fails_the_batch():
 def scheduler_without_workers():
     from distributed import LocalCluster
     # No worker processes: the scheduler alone, in this process.
-    with LocalCluster(n_workers=0, processes=True, host="127.0.0.1", dashboard_address=None) as cluster:
+    with LocalCluster(n_workers=0, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                      scheduler_kwargs={"dashboard": False}) as cluster:
         yield cluster.scheduler_address
 
 
