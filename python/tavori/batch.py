@@ -102,10 +102,10 @@ def nesting_problem(src, dst):
         path = parent
 
 
-def scan(src, dst):
+def scan(src):
     """(inputs, failures): the relative paths and statuses of the regular WAV files under src
     (or links to them), sorted, and (relative path, reason) for what cannot be an input or
-    could not be searched. dst is never searched, and no file is opened."""
+    could not be searched. No file is opened. (DST is never inside SRC: that is refused.)"""
     inputs, failures = [], []
 
     def unreadable(error):
@@ -202,8 +202,8 @@ def is_done(in_path, out_path, rate):
 def convert_one(in_path, out_path, rate, n_tap):
     """One task: ("converted", notes) or ("failed", reason). Runs on a worker.
 
-    notes: the samples clipped, and for an input shorter than its header says the frames it
-    holds and announces, else None."""
+    notes: the samples clipped, whether the input is shorter than its header says, and then
+    the frames it holds and announces (None if the header cannot be read again)."""
     import tavori
 
     try:
@@ -213,7 +213,7 @@ def convert_one(in_path, out_path, rate, n_tap):
         return ("failed", str(error))
     except OSError as error:
         return ("failed", f"{error.filename or out_path}: {error.strerror}")
-    return ("converted", {"clipped": result["clipped"],
+    return ("converted", {"clipped": result["clipped"], "truncated": result["truncated"],
                           "held": frames_held(in_path) if result["truncated"] else None})
 
 
@@ -286,7 +286,7 @@ def _plan(args, failures):
     before any conversion is added to `failures`."""
     src = os.path.realpath(args.src)
     dst = os.path.abspath(args.dst)
-    inputs, scan_failures = scan(src, dst)
+    inputs, scan_failures = scan(src)
     failures.extend(scan_failures)
     input_files = {(status.st_dev, status.st_ino): relative for relative, status in inputs}
     pending = []
@@ -312,6 +312,10 @@ def _plan(args, failures):
                 continue
         pending.append((relative, in_path, out_path))
     return pending, skipped
+
+
+class _Refused(Exception):
+    """A reason to end with status 2 before any conversion."""
 
 
 def _connect(args, files, cluster_closers):
@@ -345,10 +349,6 @@ def _connect(args, files, cluster_closers):
     client = Client(cluster)
     cluster_closers.append(client.close)
     return client
-
-
-class _Refused(Exception):
-    pass
 
 
 def main(argv=None):
@@ -396,7 +396,7 @@ def main(argv=None):
         signal.signal(number, handler)
 
     elapsed = time.monotonic() - started
-    truncated = [(relative, notes["held"]) for relative, notes in converted if notes["held"] is not None]
+    truncated = [(relative, notes["held"]) for relative, notes in converted if notes["truncated"]]
     clipped = [(relative, notes["clipped"]) for relative, notes in converted if notes["clipped"] > 0]
     details = []
     if truncated:
@@ -407,8 +407,9 @@ def main(argv=None):
     print(f"converted {len(converted)}{detail_text}, skipped {skipped}, failed {len(failures)} ({elapsed:.2f} s)")
     for relative, reason in sorted(failures):
         print(shown(f"failed: {relative}: {reason}"))
-    for relative, (held, announced) in sorted(truncated):
-        print(shown(f"truncated: {relative}: holds {held} of the {announced} frames its header announces"))
+    for relative, held in sorted(truncated, key=lambda item: item[0]):
+        what = f"holds {held[0]} of the {held[1]} frames its header announces" if held else "shorter than its header says"
+        print(shown(f"truncated: {relative}: {what}"))
     for relative, count in sorted(clipped):
         print(shown(f"clipped: {relative}: {count} samples clipped"))
     return 1 if failures else 0
