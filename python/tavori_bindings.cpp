@@ -69,16 +69,70 @@ int narrow_setting(int64_t value, const char* name) {
   return static_cast<int>(value);
 }
 
-tavori::resampler_settings settings_of(int64_t in_rate, int64_t out_rate, int64_t channels, int64_t n_tap,
-                                       double rolloff, double beta) {
+std::string type_name_of(const py::handle& value) {
+  return text_of(value.get_type().attr("__name__"));
+}
+
+// A bool is an int to Python and numpy, but True is no rate or filter length.
+bool is_bool(const py::handle& value) {
+  return PyBool_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("bool_"));
+}
+
+// A whole-number argument: an int or numpy integer, or for a rate also a float whose value is
+// whole (44100.0). The messages name the argument and show a number as given, never an array.
+int64_t whole_number_of(const py::handle& value, const char* name, bool integral_float_allowed) {
+  const std::string wanted = std::string(name) + " must be " + (integral_float_allowed ? "a whole number" : "an int");
+  if (value.is_none() || is_bool(value)) throw py::type_error(wanted + ", not " + text_of(py::repr(value)));
+  if (PyFloat_Check(value.ptr())) {
+    const double number = PyFloat_AsDouble(value.ptr());
+    if (!integral_float_allowed || !std::isfinite(number) || number != std::trunc(number)) {
+      throw py::type_error(wanted + ", not " + text_of(py::repr(value)));
+    }
+    if (!(std::fabs(number) < 0x1p63)) throw py::value_error(std::string(name) + " is out of range: " + text_of(py::repr(value)));
+    return static_cast<int64_t>(number);
+  }
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (index == nullptr) {
+    PyErr_Clear();
+    throw py::type_error(wanted + ", not " + type_name_of(value));
+  }
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(index, &overflow);
+  Py_DECREF(index);
+  if (overflow != 0) throw py::value_error(std::string(name) + " is out of range: " + text_of(py::repr(value)));
+  return number;
+}
+
+// A real-number argument, and its range checked here, so that the message shows the value as
+// given (1.0000001, not the 1 of six significant digits).
+double real_number_of(const py::handle& value, const char* name) {
+  if (value.is_none() || is_bool(value) || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
+    throw py::type_error(std::string(name) + " must be a number, not " + type_name_of(value));
+  }
+  const double number = PyFloat_AsDouble(value.ptr());
+  if (number == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    throw py::type_error(std::string(name) + " must be a number, not " + type_name_of(value));
+  }
+  return number;
+}
+
+tavori::resampler_settings settings_of(const py::handle& in_rate, const py::handle& out_rate, int64_t channels,
+                                       const py::handle& n_tap, const py::handle& rolloff, const py::handle& beta) {
   tavori::resampler_settings settings;
-  settings.in_rate = in_rate;
-  settings.out_rate = out_rate;
+  settings.in_rate = whole_number_of(in_rate, "in_rate", true);
+  settings.out_rate = whole_number_of(out_rate, "out_rate", true);
   settings.channels = narrow_setting(channels, "channels");
   settings.quality = tavori::quality::classic;
-  settings.classic.n_tap = narrow_setting(n_tap, "n_tap");
-  settings.classic.rolloff = rolloff;
-  settings.classic.beta = beta;
+  settings.classic.n_tap = narrow_setting(whole_number_of(n_tap, "n_tap", false), "n_tap");
+  settings.classic.rolloff = real_number_of(rolloff, "rolloff");
+  settings.classic.beta = real_number_of(beta, "beta");
+  if (!(settings.classic.rolloff > 0 && settings.classic.rolloff <= 1)) {
+    throw py::value_error("rolloff must be above 0 and at most 1, not " + text_of(py::repr(rolloff)));
+  }
+  if (!(settings.classic.beta >= 0 && settings.classic.beta <= 50)) {
+    throw py::value_error("beta must be a number from 0 to 50, not " + text_of(py::repr(beta)));
+  }
   return settings;
 }
 
@@ -118,11 +172,15 @@ array_layout layout_of(const py::array& x, const char* what) {
 }
 
 // A C-ordered, native-endian view of x's samples, copied only when x is laid out otherwise.
+// Running out of memory for the copy is numpy's MemoryError, not a wrong type.
 template <class T>
 py::array_t<T, py::array::c_style | py::array::forcecast> interleaved(const py::array& x) {
-  auto samples = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(x);
-  if (!samples) throw py::type_error("the samples cannot be read as " + text_of(py::dtype::of<T>()));
-  return samples;
+  try {
+    return py::array_t<T, py::array::c_style | py::array::forcecast>(x);
+  } catch (py::error_already_set& error) {
+    if (error.matches(PyExc_MemoryError)) throw;
+    throw py::type_error("the samples cannot be read as " + text_of(py::dtype::of<T>()));
+  }
 }
 
 template <class T>
@@ -143,14 +201,18 @@ std::span<T> samples_of(py::array_t<T>& x) {
 
 // Single precision is what the filter computes in; a double beyond its range would become
 // an infinity on the way.
-void narrow_to_single(std::span<const double> in, std::vector<float>& out) {
-  out.resize(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (!(std::fabs(in[i]) <= double{FLT_MAX})) {
+void check_single_range(std::span<const double> in) {
+  for (const double value : in) {
+    if (!(std::fabs(value) <= double{FLT_MAX})) {
       throw std::invalid_argument("the input holds a value that is not finite in single precision");
     }
-    out[i] = static_cast<float>(in[i]);
   }
+}
+
+void narrow_to_single(std::span<const double> in, std::vector<float>& out) {
+  check_single_range(in);
+  out.resize(in.size());
+  for (size_t i = 0; i < in.size(); ++i) out[i] = static_cast<float>(in[i]);
 }
 
 void widen_to_double(std::span<const float> in, std::span<double> out) {
@@ -180,8 +242,9 @@ py::array resample_samples(const py::array& x, const tavori::resampler_settings&
   return out;
 }
 
-py::array resample_array(const py::array& x, int64_t in_rate, int64_t out_rate, int64_t n_tap, double rolloff,
-                         double beta, const py::object& threads) {
+py::array resample_array(const py::array& x, const py::object& in_rate, const py::object& out_rate,
+                         const py::object& n_tap, const py::object& rolloff, const py::object& beta,
+                         const py::object& threads) {
   const sample_type type = sample_type_of(x.dtype(), "x");
   const array_layout layout = layout_of(x, "x");
   const int thread_total = thread_count(threads);
@@ -201,11 +264,11 @@ py::array resample_array(const py::array& x, int64_t in_rate, int64_t out_rate, 
 // holding it can always take the interpreter lock back.
 class resample_stream {
  public:
-  resample_stream(int64_t in_rate, int64_t out_rate, int64_t channels, const py::object& dtype, int64_t n_tap,
-                  double rolloff, double beta)
-      : type_(sample_type_of(py::dtype::from_args(dtype), "dtype")),
-        channels_(channels),
-        resampler_(settings_of(in_rate, out_rate, channels, n_tap, rolloff, beta)) {}
+  resample_stream(const py::object& in_rate, const py::object& out_rate, const py::object& channels,
+                  const py::object& dtype, const py::object& n_tap, const py::object& rolloff, const py::object& beta)
+      : type_(stream_type_of(dtype)),
+        channels_(whole_number_of(channels, "channels", false)),
+        resampler_(settings_of(in_rate, out_rate, channels_, n_tap, rolloff, beta)) {}
 
   py::array resample_chunk(const py::array& x, bool last) {
     if (sample_type_of(x.dtype(), "the chunk") != type_) {
@@ -234,6 +297,12 @@ class resample_stream {
   }
 
  private:
+  // numpy reads dtype=None as float64; a stream's dtype is named.
+  static sample_type stream_type_of(const py::object& dtype) {
+    if (dtype.is_none()) throw py::type_error("dtype must be int16, float32 or float64, not None");
+    return sample_type_of(py::dtype::from_args(dtype), "dtype");
+  }
+
   std::unique_lock<std::mutex> take_turn() {
     std::unique_lock hold(lock_, std::try_to_lock);
     if (!hold.owns_lock()) {
@@ -250,7 +319,6 @@ class resample_stream {
   }
 
   // The array is made for the most that a call can return, then cut in place to what came out.
-  // float64 goes through the stream in single precision.
   template <class T>
   py::array process(const py::array_t<T, py::array::c_style | py::array::forcecast>& in, const array_layout& layout,
                     bool last) {
@@ -261,11 +329,7 @@ class resample_stream {
     {
       const py::gil_scoped_release unlocked;
       if constexpr (std::is_same_v<T, double>) {
-        narrow_to_single(in_samples, single_in_);
-        single_out_.resize(out_samples.size());
-        written = resampler_.process(std::span<const float>(single_in_), std::span<float>(single_out_), last);
-        const auto out_values = static_cast<size_t>(written * layout.channels);
-        widen_to_double(std::span<const float>(single_out_).first(out_values), out_samples.first(out_values));
+        written = process_double(in_samples, out_samples, layout, last);
       } else {
         written = resampler_.process(in_samples, out_samples, last);
       }
@@ -278,11 +342,42 @@ class resample_stream {
     return out;
   }
 
+  // float64 goes through the stream in single precision, a piece at a time, so that the
+  // scratch stays the size of a piece whatever the chunk; the stream gives the same bits for
+  // any cut. Every value is checked first: a refused chunk leaves the stream as it was.
+  int64_t process_double(std::span<const double> in, std::span<double> out, const array_layout& layout, bool last) {
+    check_single_range(in);
+    const auto channels = static_cast<size_t>(layout.channels);
+    const int64_t piece_frames = std::max<int64_t>(1, piece_values / layout.channels);
+    int64_t written = 0;
+    int64_t start = 0;
+    do {
+      const int64_t frames = std::min(piece_frames, layout.frames - start);
+      const bool final_piece = start + frames == layout.frames;
+      narrow_to_single(in.subspan(static_cast<size_t>(start) * channels, static_cast<size_t>(frames) * channels),
+                       single_in_);
+      single_out_.resize(static_cast<size_t>(resampler_.max_output_frames(frames)) * channels);
+      const int64_t got = resampler_.process(std::span<const float>(single_in_), std::span<float>(single_out_),
+                                             last && final_piece);
+      const auto got_values = static_cast<size_t>(got) * channels;
+      if (static_cast<size_t>(written) * channels + got_values > out.size()) {
+        throw std::logic_error("the stream returned more frames than it said it could");
+      }
+      widen_to_double(std::span<const float>(single_out_).first(got_values),
+                      out.subspan(static_cast<size_t>(written) * channels, got_values));
+      written += got;
+      start += frames;
+    } while (start < layout.frames);
+    return written;
+  }
+
+  static constexpr int64_t piece_values = 1 << 16;
+
   const sample_type type_;
   const int64_t channels_;
   std::mutex lock_;
   tavori::resampler resampler_;
-  std::vector<float> single_in_, single_out_;  // a float64 stream's samples in single precision
+  std::vector<float> single_in_, single_out_;  // a piece of a float64 chunk in single precision
 };
 
 // tavori.Error, made once when the module is imported and kept by the module.
@@ -296,16 +391,22 @@ std::string bare_message(std::string_view text) {
   return std::string(text.substr(first, text.find_last_not_of(framing) - first + 1));
 }
 
+// Text that holds a file's name, decoded as os.fsdecode() does (surrogateescape), so that a
+// name that is not UTF-8 comes back to the caller as the same bytes.
+py::object file_system_text(std::string_view text) {
+  auto decoded = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!decoded) throw py::error_already_set();
+  return decoded;
+}
+
 [[noreturn]] void raise_error(const tavori::run_failure& failure) {
   const std::string message = bare_message(failure.text);
   const std::string text = failure.reason[0] != '\0' ? message + ": " + failure.reason : message;
-  py::object error = py::reinterpret_borrow<py::object>(error_type)(text);
-  error.attr("message") = message;
+  py::object error = py::reinterpret_borrow<py::object>(error_type)(file_system_text(text));
+  error.attr("message") = file_system_text(message);
   py::object path = py::none();
-  if (failure.subject[0] != '\0') {
-    path = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(failure.subject));
-    if (!path) throw py::error_already_set();
-  }
+  if (failure.subject[0] != '\0') path = file_system_text(failure.subject);
   error.attr("path") = path;
   error.attr("errno") = failure.error != 0 ? py::object(py::int_(failure.error)) : py::none();
   PyErr_SetObject(error_type, error.ptr());
@@ -322,8 +423,10 @@ constexpr int wav_rates[] = {11025, 22050, 44100};
 // The conversion runs on a thread of its own, so that this one can take the interpreter lock
 // now and then and see a Ctrl-C: Python runs its signal handlers only on the main thread,
 // between bytecodes.
-py::dict convert_wav(const std::filesystem::path& in_path, const std::filesystem::path& out_path, int64_t out_rate,
-                     int64_t n_tap, const py::object& threads) {
+py::dict convert_wav(const std::filesystem::path& in_path, const std::filesystem::path& out_path,
+                     const py::object& out_rate_argument, const py::object& n_tap_argument, const py::object& threads) {
+  const int64_t out_rate = whole_number_of(out_rate_argument, "out_rate", true);
+  const int64_t n_tap = whole_number_of(n_tap_argument, "n_tap", false);
   if (std::find(std::begin(wav_rates), std::end(wav_rates), out_rate) == std::end(wav_rates)) {
     throw py::value_error("out_rate must be 11025, 22050 or 44100, not " + std::to_string(out_rate));
   }
@@ -407,12 +510,14 @@ PYBIND11_MODULE(_tavori, module) {
              "Resamples x, [frames] or [frames, channels] of int16, float32 or float64, from in_rate to\n"
              "out_rate (a ratio of 1/4, 1/2, 1, 2 or 4). The result has the same dtype and dimensions\n"
              "and floor(frames * out_rate / in_rate + 1/2) frames. threads=None uses every processor\n"
-             "this process may run on; the result is the same for any count.");
+             "this process may run on, up to its cgroup's CPU quota; the result is the same for any count.");
 
   py::class_<resample_stream>(module, "ResampleStream",
                               "A resampler fed in chunks: the chunks' outputs put together are resample() of "
                               "the whole input, bit for bit.")
-      .def(py::init<int64_t, int64_t, int64_t, const py::object&, int64_t, double, double>(), py::arg("in_rate"),
+      .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&, const py::object&,
+                    const py::object&, const py::object&>(),
+           py::arg("in_rate"),
            py::arg("out_rate"), py::arg("channels"), py::arg("dtype") = "int16", py::kw_only(),
            py::arg("n_tap") = 256, py::arg("rolloff") = 1.0, py::arg("beta") = 6.0)
       .def("resample_chunk", &resample_stream::resample_chunk, py::arg("x"), py::arg("last") = false,

@@ -10,11 +10,19 @@
 // A one-shot: resample() converts a whole buffer in memory, on several threads if asked,
 // with the same bits as the stream for any thread count.
 //
-// Errors are std::invalid_argument (a bad setting, a non-finite input value, a call after
-// the last) with a plain message. Nothing here prints, reads the environment or touches
-// signals. Every call computes with round-to-nearest and without flush-to-zero, whatever the
-// caller's floating-point environment, and gives it back as it found it.
+// Errors are std::invalid_argument (a bad setting, an input value out of range, a call after
+// the last) with a plain message. Float input values must be finite and within ±2^64: far
+// above any sound, and low enough that no kernel's sums overflow, so that every kernel gives
+// the same bits. Nothing here prints, reads the environment or touches signals. Every call
+// computes with round-to-nearest and without flush-to-zero, whatever the caller's
+// floating-point environment, and gives it back as it found it.
 #pragma once
+
+// std::span and the rest: a compiler left at its default (GCC 12's is gnu++17) would fail
+// further down with no word of why.
+#if __cplusplus < 202002L
+#error "tavori needs C++20 (-std=c++20)"
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +31,13 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// What a shared libtavori exports; the rest of it is hidden.
+#if defined(__GNUC__)
+#define TAVORI_API __attribute__((visibility("default")))
+#else
+#define TAVORI_API
+#endif
 
 namespace tavori {
 
@@ -43,6 +58,9 @@ enum class quality {
 struct classic_filter {
   int n_tap = 256;  // the filter's length, 2 to 256
   // The cutoff as a fraction of the lower of the two Nyquist frequencies, 0 < rolloff ≤ 1.
+  // Below 4K / (n_tap + 1), K = 1, 2 or 4 the larger of the two rates over the smaller, the
+  // taps cannot resolve the cutoff: the filter is then scaled so that a steady level passes
+  // whole, and as the rolloff falls further the passband stays that of the window itself.
   double rolloff = 1.0;
   // The Kaiser window's β, 0 to 50: higher lowers the stopband and widens the transition.
   double beta = 6.0;
@@ -80,7 +98,7 @@ struct beta_moved : classic_knob_moved {
 };
 }  // namespace detail
 
-struct resampler_settings {
+struct TAVORI_API resampler_settings {
   // Any two positive rates up to max_rate whose ratio out_rate / in_rate lies between 1/256
   // and 256. The filter depends only on the ratio reduced to lowest terms: 48000 → 24000
   // gives the samples of 44100 → 22050.
@@ -104,11 +122,11 @@ struct resampler_settings {
 inline constexpr int64_t max_rate = int64_t{1} << 40;
 
 // The kernels built in, fastest first; the last is "straightforward".
-std::vector<std::string> kernel_names();
+TAVORI_API std::vector<std::string> kernel_names();
 // Whether this processor can run the named kernel.
-bool kernel_usable(std::string_view name);
+TAVORI_API bool kernel_usable(std::string_view name);
 
-class resampler {
+class TAVORI_API resampler {
  public:
   // Throws std::invalid_argument when a setting is out of range.
   explicit resampler(const resampler_settings& settings);
@@ -133,10 +151,10 @@ class resampler {
   // `out`, which must hold max_output_frames(frames in) frames; returns the frames written.
   // Input frames wait in the stream until the filter has what each output needs past them. With
   // `last`, the stream ends: the rest of the sound is flushed through the filter, and any
-  // later call throws. Non-finite input values, a part frame and
-  // an `out` too small for what the call returns throw, before anything changes. 16-bit
-  // output is the single-precision output rounded half away from zero and saturated; both
-  // kinds of call may be mixed on one stream.
+  // later call throws. An input value out of range (infinite, not a number or beyond
+  // ±2^64), a part frame and an `out` too small for what the call returns throw, before
+  // anything changes. 16-bit output is the single-precision output rounded half away from
+  // zero and saturated; both kinds of call may be mixed on one stream.
   int64_t process(std::span<const float> in, std::span<float> out, bool last = false);
   int64_t process(std::span<const int16_t> in, std::span<int16_t> out, bool last = false);
 
@@ -152,19 +170,21 @@ class resampler {
 
 // The whole output of a buffer at once: `in` holds n interleaved frames, `out` receives
 // output_frames(n) frames. `threads` 0 uses every processor this process may run on (its
-// CPU affinity); the bits are the same for any count, and the same as the stream's. The
-// straightforward kernel runs on the calling thread. A non-finite input value throws
-// std::invalid_argument once the threads have stopped, with `out` partly written.
-struct oneshot_result {
+// CPU affinity), up to its cgroup's CPU quota rounded up (cgroup v2's cpu.max, v1's
+// cpu.cfs_quota_us / cpu.cfs_period_us); the bits are the same for any count, and the same
+// as the stream's. The straightforward kernel runs on the calling thread. An input value
+// out of range throws std::invalid_argument once the threads have stopped, with `out` partly
+// written.
+struct TAVORI_API oneshot_result {
   int64_t frames = 0;   // output frames written
   int64_t clipped = 0;  // samples saturated (16-bit output only)
 };
-oneshot_result resample(const resampler_settings& settings, std::span<const float> in, std::span<float> out,
-                        int threads = 0);
-oneshot_result resample(const resampler_settings& settings, std::span<const int16_t> in, std::span<int16_t> out,
-                        int threads = 0);
+TAVORI_API oneshot_result resample(const resampler_settings& settings, std::span<const float> in,
+                                   std::span<float> out, int threads = 0);
+TAVORI_API oneshot_result resample(const resampler_settings& settings, std::span<const int16_t> in,
+                                   std::span<int16_t> out, int threads = 0);
 
 // The version of this library, as "2.0.0".
-const char* version();
+TAVORI_API const char* version();
 
 }  // namespace tavori

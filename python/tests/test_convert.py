@@ -262,3 +262,67 @@ def test_bad_arguments_leave_the_old_file(tmp_path, out_rate, options, error):
 def test_a_path_that_is_not_one_is_a_type_error(tmp_path, path):
     with pytest.raises(TypeError):
         tavori.convert(path, tmp_path / "out.wav", 22050)
+
+
+def test_a_name_that_is_not_utf8_comes_back_as_the_same_bytes(tmp_path):
+    missing = os.fsencode(tmp_path) + b"/\xff-missing.wav"
+    with pytest.raises(tavori.Error) as raised:
+        tavori.convert(missing, tmp_path / "o.wav", 22050)
+    error = raised.value
+    assert os.fsencode(error.path) == missing
+    assert os.fsencode(error.message) == b"Can't open " + missing
+    assert os.fsencode(str(error)).startswith(b"Can't open " + missing + b": ")
+
+
+def test_an_out_rate_may_be_an_integral_float_but_not_a_bool(tmp_path):
+    source = write_wav(tmp_path / "in.wav", noise(1000, 1, seed=1), 11025)
+    assert tavori.convert(source, tmp_path / "out.wav", 22050.0)["frames"] == 2000
+    for bad in (True, None, 22050.5):
+        with pytest.raises(TypeError, match="out_rate"):
+            tavori.convert(source, tmp_path / "out.wav", bad)
+
+
+# What keeps the conversion waiting at the far end of a FIFO: a writer that holds the input
+# open and sends nothing, no writer at all, no reader of the output.
+STALLED_FIFOS = {
+    "input, the writer holds it open": ("in", os.O_RDWR),
+    "input, no writer": ("in", None),
+    "output, no reader": ("out", None),
+}
+
+
+@pytest.mark.parametrize("side, held_open", STALLED_FIFOS.values(), ids=STALLED_FIFOS.keys())
+def test_ctrl_c_stops_a_conversion_that_waits_for_a_fifo(tmp_path, side, held_open):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    source = write_wav(tmp_path / "in.wav", noise(20000, 2, seed=3, level=0.3), 22050)
+    out = tmp_path / "out.wav"
+    out.write_bytes(PRECIOUS)
+    far_ends = [os.open(fifo, held_open)] if held_open is not None else []
+
+    def interrupt():
+        os.kill(os.getpid(), signal.SIGINT)
+
+    def set_free():
+        # A conversion that did not wake is let go from the far end, so that the test fails
+        # instead of hanging.
+        far_ends.append(os.open(fifo, (os.O_WRONLY if side == "in" else os.O_RDONLY) | os.O_NONBLOCK))
+        while far_ends:
+            os.close(far_ends.pop())
+
+    timers = [threading.Timer(0.3, interrupt), threading.Timer(3.0, set_free)]
+    for timer in timers:
+        timer.start()
+    started = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            tavori.convert(fifo if side == "in" else source, out if side == "in" else fifo, 44100)
+        stopped = time.monotonic()
+    finally:
+        for timer in timers:
+            timer.cancel()
+        while far_ends:
+            os.close(far_ends.pop())
+    assert stopped - started < 0.3 + 1.0
+    assert out.read_bytes() == PRECIOUS
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo", "in.wav", "out.wav"]

@@ -3,6 +3,7 @@ the layouts numpy users pass, the same bits for any thread count, the interprete
 released, and the errors."""
 import math
 import re
+import subprocess
 import sys
 import threading
 import time
@@ -226,3 +227,80 @@ def test_the_interpreter_lock_is_released_while_resampling():
 def test_version_is_the_projects():
     cmake_lists = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
     assert tavori.__version__ == re.search(r"project\(tavori VERSION ([0-9.]+)", cmake_lists).group(1)
+
+
+# (the argument, the value, the error): rates are whole numbers, a float with an integral value
+# among them; a bool is no number. None of the messages prints the array.
+RATE_ARGUMENTS = [
+    ("in_rate", True, TypeError), ("in_rate", None, TypeError), ("in_rate", 44100.5, TypeError),
+    ("in_rate", "44100", TypeError), ("out_rate", False, TypeError), ("out_rate", 22050.25, TypeError),
+    ("out_rate", np.float64(0.5), TypeError), ("out_rate", np.bool_(True), TypeError),
+]
+
+
+def calls_with(name, value):
+    """The three calls that take rates, with `name` set to `value`."""
+    x = np.full(5000, 1234, dtype=np.int16)
+    rates = {"in_rate": 44100, "out_rate": 22050}
+    rates[name] = value
+    return {
+        "resample": lambda: tavori.resample(x, rates["in_rate"], rates["out_rate"]),
+        "stream": lambda: tavori.ResampleStream(rates["in_rate"], rates["out_rate"], 1).resample_chunk(x),
+    }
+
+
+@pytest.mark.parametrize("name, value, error", RATE_ARGUMENTS, ids=repr)
+def test_a_rate_that_is_not_a_whole_number_is_a_type_error_that_names_it(name, value, error):
+    for call in calls_with(name, value).values():
+        with pytest.raises(error) as raised:
+            call()
+        assert name in str(raised.value) and "1234" not in str(raised.value)
+        assert "incompatible" not in str(raised.value)
+
+
+def test_a_float_rate_with_an_integral_value_is_taken():
+    x = noise(3000, 2, seed=21)
+    expected = tavori.resample(x, 44100, 22050)
+    np.testing.assert_array_equal(tavori.resample(x, 44100.0, np.float64(22050.0)), expected)
+    stream = tavori.ResampleStream(np.int64(44100), 22050.0, 2)
+    np.testing.assert_array_equal(stream.resample_chunk(x, last=True), expected)
+
+
+@pytest.mark.parametrize("setting, shown", [
+    ({"rolloff": 1.0000001}, "1.0000001"), ({"rolloff": 1 + 2**-40}, repr(1 + 2**-40)),
+    ({"beta": 50.000001}, "50.000001"), ({"rolloff": -1e-300}, "-1e-300"),
+], ids=repr)
+def test_a_setting_out_of_range_is_shown_as_given(setting, shown):
+    for make in (lambda: tavori.resample(np.zeros(100, np.float32), 44100, 22050, **setting),
+                 lambda: tavori.ResampleStream(44100, 22050, 1, "float32", **setting)):
+        with pytest.raises(ValueError) as raised:
+            make()
+        assert str(raised.value).endswith(" " + shown)
+
+
+@pytest.mark.parametrize("setting", [{"rolloff": None}, {"rolloff": True}, {"beta": "6"}, {"n_tap": 16.0},
+                                     {"n_tap": None}, {"n_tap": True}], ids=repr)
+def test_a_setting_of_the_wrong_type_is_a_type_error_that_names_it(setting):
+    (name,) = setting
+    with pytest.raises(TypeError) as raised:
+        tavori.resample(np.full(100, 1234, np.int16), 44100, 22050, **setting)
+    assert name in str(raised.value) and "1234" not in str(raised.value)
+
+
+def test_running_out_of_memory_is_a_memory_error(tmp_path):
+    # A transposed array is copied into frame order; with too little address space left for
+    # the copy, numpy's own MemoryError must come through.
+    script = """
+import resource, numpy as np, tavori
+x = np.zeros((2, 50_000_000), dtype=np.int16).T
+size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + 120_000_000, resource.RLIM_INFINITY))
+try:
+    tavori.resample(x, 44100, 22050, threads=1)
+except MemoryError:
+    print("MemoryError")
+except Exception as error:
+    print(type(error).__name__, error)
+"""
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert result.stdout.strip() == "MemoryError", result.stdout + result.stderr

@@ -1,5 +1,9 @@
 """tavori.ResampleStream: chunks of any size put together give resample() of the whole, bit
 for bit; the shapes it returns, its clip count, and its errors."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -148,3 +152,29 @@ def test_the_stream_takes_the_filter_settings():
     streamed = np.concatenate([stream.resample_chunk(x[:1000]), stream.resample_chunk(x[1000:], last=True)])
     np.testing.assert_array_equal(streamed, tavori.resample(x, 22050, 44100, **settings))
     assert not np.array_equal(streamed, tavori.resample(x, 22050, 44100))
+
+
+def test_dtype_none_is_a_type_error():
+    with pytest.raises(TypeError, match="dtype"):
+        tavori.ResampleStream(44100, 22050, 1, None)
+
+
+def test_a_float64_stream_keeps_no_scratch_the_size_of_a_chunk():
+    # Big allocations are mapped and given back at once, so what stays is what is held.
+    script = """
+import numpy as np, tavori
+def resident():
+    return int(open("/proc/self/status").read().split("VmRSS:")[1].split()[0]) * 1024
+stream = tavori.ResampleStream(44100, 22050, 2, "float64")
+stream.resample_chunk(np.zeros((1000, 2)))
+before = resident()
+x = np.full((4_000_000, 2), 0.25)
+y = stream.resample_chunk(x)
+del x, y
+print(resident() - before)
+"""
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                            env={**os.environ, "MALLOC_MMAP_THRESHOLD_": "131072"})
+    assert result.returncode == 0, result.stderr
+    # The chunk is 64 MB; in single precision it takes 32 MB in and 16 MB out.
+    assert int(result.stdout) < 8_000_000

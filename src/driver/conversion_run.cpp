@@ -48,20 +48,6 @@ int threads_for_the_work(const conversion_plan& plan, int n_tap) {
   return static_cast<int>(std::ceil((products + worker_overhead_per_sample) / writer_cost_per_sample));
 }
 
-// The processors not already busy with other work: the runnable threads of /proc/loadavg (the
-// fourth field, "running/existing", this thread among them) at the instant the run starts. A
-// batch under xargs -P then takes a thread a file instead of oversubscribing the machine.
-int processors_idle(int processors) {
-  std::FILE* load = std::fopen("/proc/loadavg", "re");
-  if (load == nullptr) return processors;
-  double one_minute = 0, five = 0, fifteen = 0;
-  int running = 0, existing = 0;
-  const int fields = std::fscanf(load, "%lf %lf %lf %d/%d", &one_minute, &five, &fifteen, &running, &existing);
-  std::fclose(load);
-  if (fields != 5 || running < 1) return processors;
-  return std::max(1, processors - (running - 1));
-}
-
 // Input frames a segment: as long as memory allows for the segments that n_workers keep in
 // flight, in or out, and a whole number of blocks.
 int segment_input_frames(const conversion_plan& plan, int channels, int n_workers) {
@@ -222,16 +208,17 @@ conversion_run::conversion_run(const conversion_input& input, const conversion_s
     : input_(input), settings_(settings) {
   const resampler_setup setup = make_setup(library_settings(input, settings));
   const conversion_plan& plan = setup.plan;
-  // The threads: as many as asked for, or as the writer keeps busy and the machine has idle.
-  // The straightforward loop runs on one.
+  // The threads: as many as asked for, or as the writer keeps busy and the processors this
+  // process may use have idle. A batch under xargs -P on the whole machine then takes fewer a
+  // file instead of oversubscribing it. The straightforward loop runs on one.
   if (setup.straightforward) {
     n_workers_ = 1;
   } else if (settings.threads > 0) {
     n_workers_ = std::min(settings.threads, max_threads);
   } else {
-    const int processors = processors_allowed();
-    n_workers_ = std::clamp(std::min(threads_for_the_work(plan, settings.n_tap), processors_idle(processors)), 1,
-                            processors);
+    processor_state processors = current_processors();
+    processors.runnable = runnable_threads();
+    n_workers_ = default_workers(threads_for_the_work(plan, settings.n_tap), processors);
   }
   segments_ = std::make_unique<segment_resampler>(setup, segment_input_frames(plan, input.channels, n_workers_));
   if (input.length == input_length::known) {

@@ -20,8 +20,8 @@ struct conversion_settings {
   int n_tap = 256;
   std::string kernel;          // a row of kernel_names(); empty: the fastest this processor runs
   std::FILE* text = nullptr;   // the progress text goes here; nowhere when null
-  // 0: as many as the one writer keeps busy, on the processors this process may run on that
-  // are not busy already.
+  // 0: as many as the one writer keeps busy, on the processors this process may use (its
+  // affinity, capped by its cgroup's CPU quota) that are not busy already: default_workers().
   int threads = 0;
   const std::atomic<bool>* cancel = nullptr;  // once true, the run throws conversion_cancelled
 };

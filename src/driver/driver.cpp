@@ -140,6 +140,7 @@ conversion_report convert_opened(const input_file& in, const wav_info& info, con
   output_options options;
   options.to_standard_output = request.out.standard_output;
   options.handles_signals = request.handles_signals;
+  options.cancel = request.cancel;
   output_file out(request.out.name, options);
   conversion_report report;
   report.outcome = run.write_to(out);
@@ -259,11 +260,9 @@ int run(run_context& context, int argc, char** argv) {
   return report_outcome(context, report, args.in_name);
 }
 
-}  // namespace
-
-convert_outcome convert_file(const char* in_path, const char* out_path, int32_t out_rate,
-                             const convert_options& options) {
-  const input_file in(in_path);
+convert_outcome convert_named(const char* in_path, const char* out_path, int32_t out_rate,
+                              const convert_options& options) {
+  const input_file in(in_path, options.cancel);
   const wav_info info = read_input_header(in, in_path);
 
   conversion_request request{};
@@ -282,6 +281,19 @@ convert_outcome convert_file(const char* in_path, const char* out_path, int32_t 
     fail_because(in_path, reason::ended_early, message::unexpected_end, in_path);
   }
   return {.frames = report.outcome.frames, .clipped = report.outcome.clipped, .truncated = report.truncated};
+}
+
+}  // namespace
+
+convert_outcome convert_file(const char* in_path, const char* out_path, int32_t out_rate,
+                             const convert_options& options) {
+  try {
+    return convert_named(in_path, out_path, out_rate, options);
+  } catch (const run_failure&) {
+    // An open, read or write that the flag woke fails as any other would; it was the cancel.
+    if (options.cancel != nullptr && options.cancel->load()) throw conversion_cancelled{};
+    throw;
+  }
 }
 
 int tavori_main(int argc, char** argv) {

@@ -4,22 +4,65 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include "cancellable_io.h"
 #include "fatal.h"
 #include "run_failures.h"
 
 namespace tavori {
 
-input_file::input_file(const char* name) : buffer_(std::make_unique<char[]>(buffer_bytes)) {
-  if (std::strcmp(name, "-") == 0) {
+namespace {
+
+// A named file opened so that no open or read blocks past the cancel flag: a regular file
+// as any other, a FIFO or device through a reader that polls.
+std::FILE* open_cancellable(const char* name, const std::atomic<bool>& cancel, struct stat& status) {
+  const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fail_errno(errno, name, message::cant_open, name);
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
+    ::close(fd);
+    fail_errno(error, name, message::cant_open, name);
+  }
+  if (S_ISDIR(status.st_mode)) {
+    ::close(fd);
+    fail_errno(EISDIR, name, message::cant_open, name);
+  }
+  std::FILE* file = nullptr;
+  if (S_ISREG(status.st_mode)) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    file = ::fdopen(fd, "rb");
+  } else {
+    file = cancellable_reader(fd, cancel);
+  }
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    fail_errno(error, name, message::cant_open, name);
+  }
+  return file;
+}
+
+}  // namespace
+
+input_file::input_file(const char* name, const std::atomic<bool>* cancel)
+    : buffer_(std::make_unique<char[]>(buffer_bytes)) {
+  const bool standard_input = std::strcmp(name, "-") == 0;
+  if (standard_input) {
     file_ = stdin;
+  } else if (cancel != nullptr) {
+    file_ = open_cancellable(name, *cancel, status_);
+    owned_ = true;
   } else {
     file_ = std::fopen(name, "rb");
     owned_ = true;
   }
   if (file_ == nullptr) fail_errno(errno, name, message::cant_open, name);
   std::setvbuf(file_, buffer_.get(), _IOFBF, buffer_bytes);
-  if (::fstat(fileno(file_), &status_) != 0) fail_errno(errno, name, message::cant_open, name);
+  if ((standard_input || cancel == nullptr) && ::fstat(fileno(file_), &status_) != 0) {
+    fail_errno(errno, name, message::cant_open, name);
+  }
   // fopen opens a folder for reading; its first read would fail.
   if (S_ISDIR(status_.st_mode)) fail_errno(EISDIR, name, message::cant_open, name);
 }

@@ -2,6 +2,7 @@
 // conversion reads its samples.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -14,8 +15,10 @@ namespace tavori {
 
 class input_file {
  public:
-  // "-" is standard input. Fails with "Can't open" when the file cannot be read.
-  explicit input_file(const char* name);
+  // "-" is standard input. Fails with "Can't open" when the file cannot be read. With a
+  // cancel flag, a named FIFO or device is opened without waiting for a writer, and every
+  // read of it wakes for the flag (cancellable_io.h).
+  explicit input_file(const char* name, const std::atomic<bool>* cancel = nullptr);
   ~input_file();
   input_file(const input_file&) = delete;
   input_file& operator=(const input_file&) = delete;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <random>
 #include <string_view>
 #include <sys/file.h>
@@ -16,6 +17,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "cancellable_io.h"
 #include "fatal.h"
 
 namespace tavori {
@@ -123,13 +125,18 @@ mode_t new_file_mode() {
   return 0666 & ~old_mask;
 }
 
-// 0 when everything is written, otherwise the error. The two pieces go out in one call.
+// 0 when everything is written, otherwise the error. The two pieces go out in one call. A
+// non-blocking descriptor is waited for while `cancel` is unset.
 int write_all(int fd, const unsigned char* bytes, size_t count, const unsigned char* more = nullptr,
-              size_t more_count = 0) {
+              size_t more_count = 0, const std::atomic<bool>* cancel = nullptr) {
   while (count + more_count > 0) {
     iovec pieces[2] = {{const_cast<unsigned char*>(bytes), count}, {const_cast<unsigned char*>(more), more_count}};
     const ssize_t n = count > 0 ? ::writev(fd, pieces, 2) : ::write(fd, more, more_count);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && cancel != nullptr) {
+      if (!wait_ready(fd, POLLOUT, *cancel)) return ECANCELED;
+      continue;
+    }
     if (n < 0) return errno;
     if (n == 0) return ENOSPC;
     auto done = static_cast<size_t>(n);
@@ -219,7 +226,12 @@ output_file::output_file(const char* name, const output_options& options)
       if (S_ISDIR(status.st_mode)) fail_errno(EISDIR, name_, message::cant_open, name_);
       if (!S_ISREG(status.st_mode)) {
         // A FIFO, a terminal, a device: written in place, neither created nor emptied.
-        fd_ = ::open(name, O_WRONLY | O_CLOEXEC);
+        if (options.cancel != nullptr) {
+          fd_ = open_for_writing(name, *options.cancel);
+          waits_for_cancel_ = true;
+        } else {
+          fd_ = ::open(name, O_WRONLY | O_CLOEXEC);
+        }
         if (fd_ < 0) fail_errno(errno, name_, message::cant_open, name_);
       } else {
         const std::string target = follow_links(name, name_);
@@ -347,7 +359,9 @@ void output_file::flush() {
 constexpr int64_t write_back_bytes = 4 << 20;
 
 void output_file::write_out(const unsigned char* bytes, size_t count, const unsigned char* more, size_t more_count) {
-  if (const int error = write_all(fd_, bytes, count, more, more_count)) write_failed(error);
+  if (const int error = write_all(fd_, bytes, count, more, more_count, waits_for_cancel_ ? options_.cancel : nullptr)) {
+    write_failed(error);
+  }
   written_ += static_cast<int64_t>(count + more_count);
   if (writes_back_early_ && written_ - written_back_ >= write_back_bytes) {
     ::sync_file_range(fd_, start_offset_ + written_back_, written_ - written_back_, SYNC_FILE_RANGE_WRITE);

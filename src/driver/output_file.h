@@ -14,6 +14,7 @@
 //   emptied.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,6 +37,10 @@ struct output_options {
   // The command line: an interrupt removes the temporary file, and the signals are held
   // from the rename to the end of the process. Callers in code leave signals alone.
   bool handles_signals = false;
+  // A caller's cancel flag: then a FIFO, terminal or device named as Out_file is opened
+  // without waiting for a reader, and every write to it wakes for the flag, failing with
+  // ECANCELED once it is set (cancellable_io.h).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 class output_file {
@@ -68,6 +73,7 @@ class output_file {
   int fd_ = -1;
   bool owns_fd_ = true;       // descriptor 1 is never closed
   bool unnamed_ = false;      // an O_TMPFILE, named only by commit()
+  bool waits_for_cancel_ = false;  // a non-blocking descriptor whose writes wait for options_.cancel
   std::string temporary_;     // the temporary file's name, when it has one
   std::string target_;        // the file a temporary one replaces
   bool seekable_ = false;

@@ -35,7 +35,9 @@ int64_t output_frames(const conversion_plan& plan);
 
 // Fills coef[0 .. n_tap-1] with a lowpass at rolloff/(2K) of the up-sampled rate, K the larger
 // factor, that is at rolloff times the lower of the two Nyquist frequencies, under a Kaiser
-// window of shape `beta` (0 to 50). The defaults are the command line's fixed filter.
+// window of shape `beta` (0 to 50). The defaults are the command line's fixed filter. Below
+// a rolloff of 4K / (n_tap + 1), a cutoff too low for the taps to resolve, the coefficients
+// are scaled to sum to 1, so that the passband keeps its level; rolloff 1 never is.
 void design_filter(int n_tap, int n_up, int n_down, float* coef, double rolloff = 1.0, double beta = 6.0);
 
 // One block of one channel: block_in values in, block_in × n_up / n_down values out.
@@ -49,7 +51,8 @@ void resample_block(const float* in, float* out, int block_in, const float* coef
 inline constexpr int max_fast_stuffed = 16 * max_block_frames;
 inline constexpr int fast_work_capacity = max_taps + max_fast_stuffed;
 
-// The same as resample_block, bit for bit, for finite values (as every sample is), and
+// The same as resample_block, bit for bit, for values whose sums cannot overflow (every
+// 16-bit sample, every float within ±2^64), and
 // faster, on the best instruction set of the processor it runs on. `work` holds
 // fast_work_capacity values; work[0 … n_tap − 1] is the channel's history exactly as
 // resample_block keeps it (the last n_tap stuffed values, zeros between the real ones when

@@ -11,6 +11,13 @@ namespace {
 // Held in single precision: the table must come out the same on every machine.
 constexpr float pi = 3.1415927f;
 
+// The sinc's main lobe, 2 / fc stuffed values wide, must lie within the middle half of the
+// filter for the window to keep the passband's level: below that the coefficients sum to
+// less than 1 (a loss of 1.9 dB where the lobe just fills the filter, 15.8 dB at rolloff 0.01
+// with 64 taps at 44100 to 22050, silence at 1e-300). From there on up the sum lies within the
+// window's ripple of 1.
+bool cutoff_resolved(double fc, int n_tap) { return fc * (n_tap + 1) >= 4; }
+
 }  // namespace
 
 float in0(float x) {
@@ -45,15 +52,34 @@ void design_filter(int n_tap, int n_up, int n_down, float* coef, double rolloff,
   // rolloff / K rounds once, and rolloff 1 gives exactly the 1/K of old.
   const int cutoff_factor = n_down >= n_up ? n_down : n_up;
   const float fc = static_cast<float>(rolloff / cutoff_factor);
-  for (int i = 0; i < n_tap; ++i) {
+  const auto window_at = [&](int i) {
     const float p = static_cast<float>(i + 1) - span / 2;  // distance from the centre
     const float h_pos = p * 2 / span;
     const float a = static_cast<float>(kaiser_beta * std::sqrt(1.0 - static_cast<double>(h_pos * h_pos)));
-    const float window = in0(a) / window_scale;
-    const float t = p * pi;
-    const float h = sinc(t, fc);
-    coef[i] = window * h;
+    return in0(a) / window_scale;
+  };
+  // Rolloff 1 is the command line's filter, whose every bit stays as it was, even for the
+  // few taps that cannot resolve its cutoff.
+  if (rolloff == 1.0 || cutoff_resolved(rolloff / cutoff_factor, n_tap)) {
+    for (int i = 0; i < n_tap; ++i) {
+      const float p = static_cast<float>(i + 1) - span / 2;
+      coef[i] = window_at(i) * sinc(p * pi, fc);
+    }
+    return;
   }
+  // Too low a cutoff: the same shape, sin(x) / x in double precision (where a rolloff of
+  // 1e-300 does not vanish), scaled so that the coefficients sum to 1 and a steady level
+  // passes whole. As the cutoff falls the filter tends to the window itself, whose own
+  // lowpass then sets the passband.
+  const double fc_exact = rolloff / cutoff_factor;
+  double shape[max_taps];
+  double sum = 0;
+  for (int i = 0; i < n_tap; ++i) {
+    const double x = (static_cast<double>(i + 1) - (n_tap + 1) / 2.0) * static_cast<double>(pi) * fc_exact;
+    shape[i] = static_cast<double>(window_at(i)) * (x == 0 ? 1.0 : std::sin(x) / x);
+    sum += shape[i];
+  }
+  for (int i = 0; i < n_tap; ++i) coef[i] = static_cast<float>(shape[i] / sum);
 }
 
 }  // namespace tavori

@@ -36,7 +36,7 @@ class segmented_run {
       int64_t clipped = 0;
       for (int64_t s; !stopped_.load(std::memory_order_relaxed) && (s = next_.fetch_add(1)) < segments_;) {
         if (!convert(s, buffers, clipped)) {
-          non_finite_.store(true);
+          out_of_range_.store(true);
           stopped_.store(true);
           break;
         }
@@ -53,11 +53,11 @@ class segmented_run {
   void rethrow_failure() const {
     if (failure_) std::rethrow_exception(failure_);
   }
-  bool found_non_finite() const { return non_finite_.load(); }
+  bool found_out_of_range() const { return out_of_range_.load(); }
   int64_t clipped() const { return clipped_.load(); }
 
  private:
-  // False when the segment's input holds a value that is not finite.
+  // False when the segment's input holds a value out of the range the float path takes.
   bool convert(int64_t s, segment_resampler::scratch& buffers, int64_t& clipped) {
     const int ch = segments_of_.setup().channels;
     if constexpr (std::is_same_v<Sample, float>) {
@@ -65,7 +65,7 @@ class segmented_run {
       // each value is looked at once.
       const int64_t start = s * segments_of_.frames_in();
       const int64_t end = s + 1 == segments_ ? frames_in_ : std::min(start + segments_of_.frames_in(), frames_in_);
-      if (start < end && !all_finite(in_.data() + start * ch, static_cast<size_t>((end - start) * ch))) return false;
+      if (start < end && !all_in_range(in_.data() + start * ch, static_cast<size_t>((end - start) * ch))) return false;
     }
     Sample* first_out = out_.data() + segments_of_.outputs(s, total_out_).first * ch;
     clipped += segments_of_.run(s, in_, 0, total_out_, first_out, buffers);
@@ -80,7 +80,7 @@ class segmented_run {
   const int64_t segments_;
   std::atomic<int64_t> next_{0};
   std::atomic<bool> stopped_{false};
-  std::atomic<bool> non_finite_{false};
+  std::atomic<bool> out_of_range_{false};
   std::atomic<int64_t> clipped_{0};
   std::mutex failure_lock_;
   std::exception_ptr failure_;
@@ -191,7 +191,7 @@ oneshot_result resample_with_preset(const resampler_settings& settings, std::spa
     throw std::invalid_argument("the output holds room for " + std::to_string(out.size() / ch) + " frames, and " +
                                 std::to_string(total_out) + " are needed");
   }
-  if constexpr (std::is_same_v<Sample, float>) require_finite(in.data(), in.size());
+  if constexpr (std::is_same_v<Sample, float>) require_in_range(in.data(), in.size());
   if (setup.plan->stages.empty()) {
     std::copy(in.begin(), in.end(), out.begin());
     return {total_out, 0};
@@ -237,7 +237,7 @@ oneshot_result resample_buffer(const resampler_settings& settings, std::span<con
   // The output is then part written; the refusal is the stream's. An input too short for
   // one output frame is in no segment.
   if constexpr (std::is_same_v<Sample, float>) {
-    if (run.found_non_finite() || run.segments() == 0) require_finite(in.data(), in.size());
+    if (run.found_out_of_range() || run.segments() == 0) require_in_range(in.data(), in.size());
   }
   return {total_out, run.clipped()};
 }

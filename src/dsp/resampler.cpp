@@ -148,20 +148,23 @@ int64_t output_length(const conversion_plan& plan, int64_t in_frames) {
   return static_cast<int64_t>(frames);
 }
 
-bool all_finite(const float* values, size_t count) {
-  // All exponent bits set: an infinity or not a number. One pass with no branch, which the
-  // compiler turns into vectors.
-  uint32_t non_finite = 0;
+bool all_in_range(const float* values, size_t count) {
+  // The magnitude's bits above those of 2^64: beyond the range, an infinity or not a number
+  // (whose exponent bits are all set). One pass with no branch, which the compiler turns
+  // into vectors.
+  uint32_t outside = 0;
   for (size_t i = 0; i < count; ++i) {
     uint32_t bits;
     std::memcpy(&bits, values + i, sizeof bits);
-    non_finite |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+    outside |= static_cast<uint32_t>((bits & 0x7fffffffu) > max_input_bits);
   }
-  return non_finite == 0;
+  return outside == 0;
 }
 
-void require_finite(const float* values, size_t count) {
-  if (!all_finite(values, count)) refuse("the input holds a value that is infinite or not a number");
+void require_in_range(const float* values, size_t count) {
+  if (!all_in_range(values, count)) {
+    refuse("the input holds a value that is infinite, not a number or beyond 2^64 in magnitude");
+  }
 }
 
 void require_whole_frames(size_t values, int channels) {
@@ -278,7 +281,7 @@ struct classic_stream {
     require_whole_frames(in.size(), ch);
     const auto frames = static_cast<int64_t>(in.size() / static_cast<size_t>(ch));
     if (frames > max_frames - frames_in) refuse("the input is too long");
-    if constexpr (std::is_same_v<Sample, float>) require_finite(in.data(), in.size());
+    if constexpr (std::is_same_v<Sample, float>) require_in_range(in.data(), in.size());
     const int64_t due = frames_due(frames, last);
     if (static_cast<int64_t>(out.size() / static_cast<size_t>(ch)) < due) {
       refuse("the output holds room for " + std::to_string(out.size() / static_cast<size_t>(ch)) +
@@ -407,7 +410,7 @@ struct preset_stream {
     require_whole_frames(in.size(), ch);
     const auto frames = static_cast<int64_t>(in.size() / static_cast<size_t>(ch));
     if (frames > max_frames - frames_in) refuse("the input is too long");
-    if constexpr (std::is_same_v<Sample, float>) require_finite(in.data(), in.size());
+    if constexpr (std::is_same_v<Sample, float>) require_in_range(in.data(), in.size());
     const int64_t due = frames_due(frames, last);
     if (static_cast<int64_t>(out.size() / static_cast<size_t>(ch)) < due) {
       refuse("the output holds room for " + std::to_string(out.size() / static_cast<size_t>(ch)) +

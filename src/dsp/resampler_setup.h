@@ -1,6 +1,7 @@
 // What a resampler's settings decide, checked once: shared by the stream and the one-shot.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,10 +59,16 @@ void require_whole_frames(size_t values, int channels);
 // floor(in_frames × n_up / n_down + 1/2), the command line's output length.
 int64_t output_length(const conversion_plan& plan, int64_t in_frames);
 
-// Whether no value is infinite or not a number: the fast kernels give the straightforward
-// loop's bits for finite values only.
-bool all_finite(const float* values, size_t count);
-// Throws std::invalid_argument unless all_finite.
-void require_finite(const float* values, size_t count);
+// The largest magnitude the float path takes, 2^64, and its bits. Far above any sound, and
+// low enough that no sum of products overflows: 256 taps of gain at most 4 on it stay below
+// 2^75, so every kernel gives the straightforward loop's bits for every value it takes.
+inline constexpr float max_input_value = 18446744073709551616.0f;
+inline constexpr uint32_t max_input_bits = 0x5f800000;
+static_assert(std::bit_cast<uint32_t>(max_input_value) == max_input_bits);
+
+// Whether every value is finite and within ±max_input_value.
+bool all_in_range(const float* values, size_t count);
+// Throws std::invalid_argument unless all_in_range.
+void require_in_range(const float* values, size_t count);
 
 }  // namespace tavori

@@ -2,12 +2,14 @@
 // nothing printed, failures as values that name the file and the reason, an old file kept
 // when the run fails or is cancelled, and several conversions at once.
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <set>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -140,3 +142,98 @@ TEST(ConvertFile, SeveralThreadsConvertAtOnce) {
 }
 
 }  // namespace
+
+// The far end of a FIFO that keeps a conversion waiting, held open by the test, or not.
+struct stalled_fifo {
+  const char* what;
+  bool is_input;
+  int held_open_flags;  // -1: nothing at the far end
+};
+
+// Each case waits for the far end of a FIFO: a cancel must end it at once, whatever the
+// far end does; the old file stays.
+TEST(ConvertFile, ACancelWakesAnOpenReadOrWriteThatWaitsForAFifo) {
+  const stalled_fifo cases[] = {
+      {"an input FIFO with no writer", true, -1},
+      {"an input FIFO whose writer sends nothing", true, O_RDWR},
+      {"an output FIFO with no reader", false, -1},
+      {"an output FIFO whose reader reads nothing", false, O_RDONLY | O_NONBLOCK},
+  };
+  for (const stalled_fifo& c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch_dir dir;
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // More than a pipe holds, so that a reader that reads nothing stops the writes.
+    write_file(dir / "in.wav", canonical_wav(2, 22050, noise(2 * 200000, 3)));
+    write_file(dir / "out.wav", old_content);
+    const fs::path in = c.is_input ? fifo : dir / "in.wav";
+    const fs::path out = c.is_input ? dir / "out.wav" : fifo;
+    const int far_end = c.held_open_flags >= 0 ? ::open(fifo.c_str(), c.held_open_flags | O_CLOEXEC) : -1;
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> cancelled{false};
+    std::thread conversion([&] {
+      try {
+        tavori::convert_file(in.c_str(), out.c_str(), 44100, {.cancel = &cancel});
+      } catch (const tavori::conversion_cancelled&) {
+        cancelled = true;
+      } catch (...) {
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto sent = std::chrono::steady_clock::now();
+    cancel = true;
+    // Give the run a second; then free it from the far end, so that a run that did not wake
+    // fails the test instead of hanging it.
+    const auto deadline = sent + std::chrono::seconds(1);
+    while (!cancelled && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(cancelled.load());
+    if (!cancelled) {
+      const int other = ::open(fifo.c_str(), (c.is_input ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
+      if (other >= 0) ::close(other);
+    }
+    if (far_end >= 0) ::close(far_end);
+    conversion.join();
+    EXPECT_EQ(read_file(dir / "out.wav"), old_content);
+    EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"fifo", "in.wav", "out.wav"}));
+  }
+}
+
+// With a cancel flag that stays unset, the waiting reads and writes give the command line's file.
+TEST(ConvertFile, FifosOnEitherSideWithACancelFlagGiveTheCommandLinesFile) {
+  scratch_dir dir;
+  write_file(dir / "in.wav", canonical_wav(2, 22050, noise(2 * 150000, 5)));
+  ASSERT_EQ(run_tavori({(dir / "in.wav").string(), (dir / "cli.wav").string(), "44"}).status, 0);
+  const byte_string expected = read_file(dir / "cli.wav");
+  ASSERT_EQ(::mkfifo((dir / "in.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+  struct layout {
+    const char* what;
+    bool fifo_in, fifo_out;
+  };
+  for (const layout& l : {layout{"In a FIFO", true, false}, layout{"Out a FIFO", false, true},
+                          layout{"both FIFOs", true, true}}) {
+    SCOPED_TRACE(l.what);
+    const std::atomic<bool> cancel{false};
+    // The far ends come a little after the conversion has begun to wait for them.
+    std::thread writer([&] {
+      if (!l.fifo_in) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      run_program("sh", {"-c", "cat \"$1\" > \"$2\"", "sh", (dir / "in.wav").string(), (dir / "in.fifo").string()});
+    });
+    std::string through_fifo;
+    std::thread reader([&] {
+      if (!l.fifo_out) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      through_fifo = run_program("cat", {(dir / "out.fifo").string()}).out;
+    });
+    const fs::path in = l.fifo_in ? dir / "in.fifo" : dir / "in.wav";
+    const fs::path out = l.fifo_out ? dir / "out.fifo" : dir / "lib.wav";
+    tavori::convert_file(in.c_str(), out.c_str(), 44100, {.threads = 2, .cancel = &cancel});
+    writer.join();
+    reader.join();
+    EXPECT_TRUE((l.fifo_out ? byte_string(through_fifo.begin(), through_fifo.end()) : read_file(out)) == expected);
+  }
+}

@@ -350,3 +350,38 @@ TEST(StalledPipe, WaitingForDataCostsNoProcessorTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// A FIFO on either side of the classic command line: the same text and the same file as
+// from a file to a file. $1 tavori, $2 In_file, $3 a folder; the sound ends up in $3/got.wav.
+TEST(Fifos, AFifoOnEitherSideGivesTheTextAndTheFileOfARegularFile) {
+  scratch_dir dir;
+  const fs::path in = dir / "in.wav";
+  write_file(in, canonical_wav(2, 44100, quiet_noise(2 * 50000, 91)));
+  const file_run expected = convert_file(dir, in, "22");
+  struct fifo_case {
+    const char* what;
+    const char* script;
+  };
+  const fifo_case cases[] = {
+      {"In_file a FIFO",
+       R"(mkfifo "$3/in.fifo"; cat "$2" > "$3/in.fifo" & "$1" "$3/in.fifo" "$3/got.wav" 22; s=$?; wait; exit $s)"},
+      {"Out_file a FIFO",
+       R"(mkfifo "$3/out.fifo"; cat "$3/out.fifo" > "$3/got.wav" & "$1" "$2" "$3/out.fifo" 22; s=$?; wait; exit $s)"},
+      {"both FIFOs",
+       R"(mkfifo "$3/in.fifo" "$3/out.fifo"; cat "$2" > "$3/in.fifo" & cat "$3/out.fifo" > "$3/got.wav" &
+          "$1" "$3/in.fifo" "$3/out.fifo" 22; s=$?; wait; exit $s)"},
+  };
+  for (const fifo_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch_dir run_dir;
+    const run_result r = run_program("bash", {"-c", c.script, "bash", tavori_path(), in.string(), run_dir.path.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected.progress);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file(run_dir / "got.wav") == expected.wav);
+  }
+}
+
+}  // namespace

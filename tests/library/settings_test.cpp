@@ -211,6 +211,35 @@ TEST(FilterSettings, RolloffPutsTheMinus6dBPointWhereItSays) {
   }
 }
 
+// A cutoff lower than the filter can resolve still passes a steady level whole, from either
+// side of where the filter stops resolving it (a rolloff of 4K / (n_tap + 1), K the larger
+// factor) down to a rolloff of 1e-300: the mean of the middle of the output is the input's,
+// to within the passband ripple of β 6 (some 0.015 dB).
+TEST(FilterSettings, ARolloffTooLowForTheFilterKeepsTheLevelOfASteadyInput) {
+  struct low_rolloff_case {
+    int64_t in_rate, out_rate;
+    int n_tap;
+    double rolloff;
+  };
+  const low_rolloff_case cases[] = {
+      {44100, 22050, 64, 0.13},   {44100, 22050, 64, 0.12},   {44100, 22050, 64, 0.05},
+      {44100, 22050, 64, 0.01},   {44100, 22050, 64, 1e-300}, {44100, 22050, 256, 0.01},
+      {44100, 11025, 256, 0.001}, {11025, 44100, 64, 0.05},   {22050, 44100, 255, 1e-6},
+      {22050, 22050, 16, 0.1},    {22050, 22050, 3, 0.5},
+  };
+  for (const low_rolloff_case& c : cases) {
+    tavori::resampler_settings settings = rates(c.in_rate, c.out_rate);
+    settings.classic.n_tap = c.n_tap;
+    settings.classic.rolloff = c.rolloff;
+    SCOPED_TRACE(describe(settings) + ", rolloff " + std::to_string(c.rolloff));
+    const std::vector<float> out = oneshot(settings, std::vector<float>(20000, 0.5f), 1);
+    double sum = 0;
+    for (size_t j = out.size() / 4; j < out.size() * 3 / 4; ++j) sum += out[j];
+    const double level = sum / static_cast<double>(out.size() / 2) / 0.5;
+    EXPECT_NEAR(20 * std::log10(std::abs(level)), 0.0, 0.02) << "a level of " << level;
+  }
+}
+
 // The stopband of a Kaiser-windowed lowpass lies as far down as Kaiser's formula for β
 // says: β = 0.1102 (A − 8.7) above 50 dB, 0.5842 (A − 21)^0.4 + 0.07886 (A − 21) from 21 to
 // 50, starting half a transition band above the cutoff.
