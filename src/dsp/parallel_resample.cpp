@@ -175,6 +175,7 @@ class preset_run {
   std::exception_ptr failure_;
 };
 
+// Threads for a run of `segments`: as asked, or every processor this process may use.
 int thread_count(int threads, int64_t segments) {
   const int64_t wanted = threads == 0 ? processors_allowed() : std::min(threads, max_threads);
   return static_cast<int>(std::clamp<int64_t>(std::min(wanted, segments), 1, max_threads));
@@ -226,8 +227,7 @@ oneshot_result resample_buffer(const resampler_settings& settings, std::span<con
   }
 
   segmented_run<Sample> run(setup, in, out, total_out);
-  const int64_t wanted = threads == 0 ? processors_allowed() : std::min(threads, max_threads);
-  const int n_threads = static_cast<int>(std::clamp<int64_t>(std::min(wanted, run.segments()), 1, max_threads));
+  const int n_threads = thread_count(threads, run.segments());
   const auto work = [&run] {
     const float_environment own_environment;
     run.work();
