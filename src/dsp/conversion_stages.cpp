@@ -23,7 +23,7 @@ double stage_prototype(double t, double cutoff, double width, double beta) {
 }
 
 size_t polyphase_stage::coefficient_count() const {
-  const auto rows = interpolated ? 2 * static_cast<size_t>(interpolated_phases + 1) : static_cast<size_t>(up);
+  const auto rows = interpolated ? 2 * static_cast<size_t>(phases) + 1 : static_cast<size_t>(up);
   return rows * static_cast<size_t>(taps);
 }
 
@@ -38,7 +38,7 @@ double conversion_stages::products_per_input() const {
   double products = 0;
   for (const polyphase_stage& stage : stages) {
     frames *= static_cast<double>(stage.up) / static_cast<double>(stage.down);
-    products += frames * stage.taps * (stage.interpolated ? 4 : 1);
+    products += frames * stage.taps * (stage.interpolated ? 3 : 1);
   }
   return products;
 }
@@ -84,6 +84,9 @@ polyphase_stage stage_layout(int64_t up, int64_t down, double pass, double stop,
   stage.taps = kaiser_taps(stopband_db, stop - pass);
   stage.half = stage.taps / 2;
   stage.interpolated = interpolated;
+  // The quadratic's error grows with the cube of the phase step and the cutoff: 128 phases
+  // where the cutoff is the input's Nyquist frequency or more than half of it, 64 below.
+  if (interpolated) stage.phases = 2 * up >= down ? 128 : 64;
   return stage;
 }
 
@@ -116,31 +119,18 @@ void design_table(polyphase_stage& stage) {
     }
     return;
   }
-  const int rows = interpolated_phases + 1;
-  allocate(stage, 2 * static_cast<size_t>(rows) * static_cast<size_t>(taps));
-  float* values = const_cast<float*>(stage.coef);
-  float* slopes = values + static_cast<size_t>(rows) * static_cast<size_t>(taps);
-  // The slope by a central difference over a step small enough that its error (some 1e-10
-  // of the slope) and its rounding (some 1e-11) lie far below single precision's.
-  constexpr double step = 1.0 / 65536;
-  for (int p = 0; p < rows; ++p) {
-    float* value_row = values + p * taps;
-    float* slope_row = slopes + p * taps;
-    if (p > interpolated_phases - p) {
-      const float* value_mirror = values + (interpolated_phases - p) * taps;
-      const float* slope_mirror = slopes + (interpolated_phases - p) * taps;
-      for (int m = 0; m < taps; ++m) {
-        value_row[m] = value_mirror[taps - 1 - m];
-        slope_row[m] = -slope_mirror[taps - 1 - m];
-      }
+  const int64_t rows = 2 * int64_t{stage.phases} + 1;
+  allocate(stage, static_cast<size_t>(rows) * static_cast<size_t>(taps));
+  float* coef = const_cast<float*>(stage.coef);
+  for (int64_t i = 0; i < rows; ++i) {
+    float* row = coef + i * taps;
+    if (i > rows - 1 - i) {
+      const float* mirror = coef + (rows - 1 - i) * taps;
+      for (int m = 0; m < taps; ++m) row[m] = mirror[taps - 1 - m];
       continue;
     }
-    const double phi = static_cast<double>(p) / interpolated_phases;
-    for (int m = 0; m < taps; ++m) {
-      value_row[m] = static_cast<float>(value(phi, m));
-      const double slope = (value(phi + step, m) - value(phi - step, m)) / (2 * step);
-      slope_row[m] = static_cast<float>(slope / interpolated_phases);
-    }
+    const double phi = static_cast<double>(i) / static_cast<double>(rows - 1);
+    for (int m = 0; m < taps; ++m) row[m] = static_cast<float>(value(phi, m));
   }
 }
 
@@ -163,9 +153,10 @@ void design_table(polyphase_stage& stage) {
 //   removes.
 //
 // The last stage's table holds one row per phase (up rows) where that fits the budget of
-// 512 KiB for the whole conversion; otherwise 65 rows of values and 65 of slopes, from which
-// each output's coefficients are the cubic Hermite interpolation at its phase (four sums of
-// products where the exact table has one). With at most 848 taps that is 431 KiB.
+// 512 KiB for the whole conversion; otherwise the rows of 2P + 1 phases, P = 128 (64 for a
+// fall of more than 2), and each output's coefficients are the quadratic through the three
+// rows around its phase (three sums of products where the exact table has one). That is at
+// most 444 KiB (432 taps, 257 rows, at a fall of 2).
 }  // namespace
 
 conversion_stages lay_out_high_quality(int64_t up, int64_t down) {

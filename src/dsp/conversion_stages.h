@@ -18,9 +18,8 @@ __extension__ typedef __int128 int128;
 // in ascending order, and the sixteen lanes are then added pairwise, l and l + 8, then l and
 // l + 4, l + 2 and l + 1. Every kernel row keeps that order, so every row gives the same bits.
 inline constexpr int sum_lanes = 16;
-// Phases of an interpolated table: the coefficients between them are a cubic (Hermite) in
-// the fraction of the phase step, from the values and slopes at both ends.
-inline constexpr int interpolated_phases = 64;
+// Phases of an interpolated table: the coefficients between two of them are the quadratic
+// through the values at both and half way, in the fraction of the phase step.
 
 // One stage: output j is the band-limited input at input time j × down / up, that is
 //   out[j] = Σ in[n − half + 1 + m] × h(φ + half − 1 − m),  m = 0 … taps − 1,
@@ -30,10 +29,10 @@ struct polyphase_stage {
   int64_t down = 1;
   int taps = 0;  // a multiple of sum_lanes
   int half = 0;  // taps / 2
-  // Exact: `up` rows of taps, row r for φ = r / up. Interpolated: interpolated_phases + 1
-  // rows of values h at φ = p / interpolated_phases, then as many rows of slopes (dh/dφ over
-  // one phase step).
+  // Exact: `up` rows of taps, row r for φ = r / up. Interpolated: 2 × phases + 1 rows, row i
+  // for φ = i / (2 × phases).
   bool interpolated = false;
+  int phases = 0;  // of an interpolated table
   const float* coef = nullptr;  // 64-byte aligned, in `storage`
   std::vector<float> storage;
   // The design, for the documentation and the tests: the edges in cycles per input sample.
@@ -49,7 +48,7 @@ struct conversion_stages {
   int64_t down = 1;  // in_rate / gcd
   std::vector<polyphase_stage> stages;  // none at equal rates: the input is the output
   size_t coefficient_bytes() const;
-  // Products of the filters per input frame and channel (an interpolated tap counts four).
+  // Products of the filters per input frame and channel (an interpolated tap counts three).
   double products_per_input() const;
 };
 

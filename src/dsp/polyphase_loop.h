@@ -37,23 +37,21 @@ inline float add_lanes(float (&lanes)[sum_lanes]) {
   return lanes[0];
 }
 
-// The Hermite basis at fraction f of a phase step: the weights of the values and the slopes
-// at the two ends.
-struct hermite_weights {
-  float value0, slope0, value1, slope1;
+// The quadratic through three rows at fractions 0, 1/2 and 1 of a phase step, at fraction f:
+// the weight of each row.
+struct interpolation_weights {
+  float w0, w1, w2;
 };
 
-inline hermite_weights hermite_at(int64_t rest, int64_t up) {
+inline interpolation_weights weights_at(int64_t rest, int64_t up) {
   const double f = static_cast<double>(rest) / static_cast<double>(up);
-  const double f2 = f * f;
-  const double f3 = f2 * f;
-  return {static_cast<float>(2 * f3 - 3 * f2 + 1), static_cast<float>(f3 - 2 * f2 + f),
-          static_cast<float>(3 * f2 - 2 * f3), static_cast<float>(f3 - f2)};
+  return {static_cast<float>((2 * f - 1) * (f - 1)), static_cast<float>(4 * f * (1 - f)),
+          static_cast<float>(f * (2 * f - 1))};
 }
 
-// Between phases, the four sums of products (the values and the slopes of the two phases
-// around the output's) are weighted lane by lane, ((w0 × s0 + w1 × s1) + w2 × s2) + w3 × s3,
-// before the sixteen lanes are added: one addition of lanes an output instead of four.
+// Between phases, the three sums of products (the rows at the phase before the output's,
+// half way and after) are weighted lane by lane, (w0 × s0 + w1 × s1) + w2 × s2, before the
+// sixteen lanes are added: one addition of lanes an output instead of three.
 //
 // Outputs j0 … j0 + count − 1 of `stage` for one channel. `in` holds the stage's input from
 // input frame `in_first` on, every frame those outputs read.
@@ -94,17 +92,17 @@ void run_polyphase(const polyphase_stage& stage, const float* in, int64_t in_fir
     }
     return;
   }
-  const float* values = stage.coef;
-  const float* slopes = values + static_cast<int64_t>(interpolated_phases + 1) * taps;
+  const int64_t phases = stage.phases;
   // The table's phase p = floor(r × phases / up) and the rest, r × phases mod up, followed
   // as r steps, without a division.
-  int64_t p = at.r * interpolated_phases / stage.up;
-  int64_t rest = at.r * interpolated_phases % stage.up;
-  const int64_t step_p = step_r * interpolated_phases / stage.up;
-  const int64_t step_rest = step_r * interpolated_phases % stage.up;
+  int64_t p = at.r * phases / stage.up;
+  int64_t rest = at.r * phases % stage.up;
+  const int64_t step_p = step_r * phases / stage.up;
+  const int64_t step_rest = step_r * phases % stage.up;
   for (int i = 0; i < count; ++i) {
-    const hermite_weights w = hermite_at(rest, stage.up);
-    const float* c[4] = {values + p * taps, slopes + p * taps, values + (p + 1) * taps, slopes + (p + 1) * taps};
+    const interpolation_weights w = weights_at(rest, stage.up);
+    const float* row = stage.coef + 2 * p * taps;
+    const float* c[3] = {row, row + taps, row + 2 * taps};
     out[i] = Row::weighted_sum(window(), c, w, taps);
     const int64_t r_before = at.r;
     advance();
@@ -114,7 +112,7 @@ void run_polyphase(const polyphase_stage& stage, const float* in, int64_t in_fir
       rest -= stage.up;
       ++p;
     }
-    if (at.r < r_before + step_r) p -= interpolated_phases;  // r wrapped past up
+    if (at.r < r_before + step_r) p -= phases;  // r wrapped past up
   }
 }
 
@@ -140,25 +138,23 @@ struct vector_row {
     for (int k = 0; k < K; ++k) out[k] = V::add_lanes(acc[k]);
   }
 
-  [[gnu::always_inline]] static inline float weighted_sum(const float* x, const float* const (&c)[4],
-                                                          const hermite_weights& w, int taps) {
+  [[gnu::always_inline]] static inline float weighted_sum(const float* x, const float* const (&c)[3],
+                                                          const interpolation_weights& w, int taps) {
     constexpr int per = sum_lanes / V::width;
-    typename V::vec acc[4][per];
-    for (int k = 0; k < 4; ++k) {
+    typename V::vec acc[3][per];
+    for (int k = 0; k < 3; ++k) {
       for (int v = 0; v < per; ++v) acc[k][v] = V::zero();
     }
     for (int t = 0; t < taps; t += sum_lanes) {
       for (int v = 0; v < per; ++v) {
         const typename V::vec in = V::loadu(x + t + v * V::width);
-        for (int k = 0; k < 4; ++k) acc[k][v] = V::add(acc[k][v], V::mul(in, V::load(c[k] + t + v * V::width)));
+        for (int k = 0; k < 3; ++k) acc[k][v] = V::add(acc[k][v], V::mul(in, V::load(c[k] + t + v * V::width)));
       }
     }
-    const typename V::vec w0 = V::broadcast(w.value0), w1 = V::broadcast(w.slope0);
-    const typename V::vec w2 = V::broadcast(w.value1), w3 = V::broadcast(w.slope1);
+    const typename V::vec w0 = V::broadcast(w.w0), w1 = V::broadcast(w.w1), w2 = V::broadcast(w.w2);
     typename V::vec combined[per];
     for (int v = 0; v < per; ++v) {
-      combined[v] = V::add(V::add(V::add(V::mul(w0, acc[0][v]), V::mul(w1, acc[1][v])), V::mul(w2, acc[2][v])),
-                           V::mul(w3, acc[3][v]));
+      combined[v] = V::add(V::add(V::mul(w0, acc[0][v]), V::mul(w1, acc[1][v])), V::mul(w2, acc[2][v]));
     }
     return V::add_lanes(combined);
   }

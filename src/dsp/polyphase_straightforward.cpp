@@ -21,9 +21,9 @@ struct straightforward_row {
     }
   }
 
-  static float weighted_sum(const float* x, const float* const (&c)[4], const hermite_weights& w, int taps) {
-    float lanes[4][sum_lanes] = {};
-    for (int k = 0; k < 4; ++k) {
+  static float weighted_sum(const float* x, const float* const (&c)[3], const interpolation_weights& w, int taps) {
+    float lanes[3][sum_lanes] = {};
+    for (int k = 0; k < 3; ++k) {
       for (int t = 0; t < taps; t += sum_lanes) {
         for (int l = 0; l < sum_lanes; ++l) {
           const float product = x[t + l] * c[k][t + l];
@@ -33,7 +33,7 @@ struct straightforward_row {
     }
     float combined[sum_lanes];
     for (int l = 0; l < sum_lanes; ++l) {
-      combined[l] = w.value0 * lanes[0][l] + w.slope0 * lanes[1][l] + w.value1 * lanes[2][l] + w.slope1 * lanes[3][l];
+      combined[l] = w.w0 * lanes[0][l] + w.w1 * lanes[1][l] + w.w2 * lanes[2][l];
     }
     return add_lanes(combined);
   }
