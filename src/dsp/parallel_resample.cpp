@@ -95,9 +95,11 @@ class preset_run {
   preset_run(const preset_setup& setup, std::span<const Sample> in, std::span<Sample> out, int64_t total_out)
       : setup_(setup), in_(in), out_(out), frames_in_(static_cast<int64_t>(in.size()) / setup.channels),
         total_out_(total_out) {
-    // Segments of about 64k input frames, and at most 16k output frames.
+    // Segments of at most 16k output frames and 256k input frames: a segment computes again
+    // the stretch of each earlier stage's output that the one before it computed too (the
+    // filters' reach, up to some 27k input frames at 256 -> 1), a small part of that.
     const conversion_stages& plan = *setup.plan;
-    segment_frames_ = std::clamp<int64_t>(65536 * plan.up / plan.down, 1, 16384);
+    segment_frames_ = std::clamp<int64_t>(262144 * plan.up / plan.down, 1, 16384);
     segments_ = (total_out + segment_frames_ - 1) / segment_frames_;
   }
 
