@@ -18,8 +18,6 @@ __extension__ typedef __int128 int128;
 // in ascending order, and the sixteen lanes are then added pairwise, l and l + 8, then l and
 // l + 4, l + 2 and l + 1. Every kernel row keeps that order, so every row gives the same bits.
 inline constexpr int sum_lanes = 16;
-// Phases of an interpolated table: the coefficients between two of them are the quadratic
-// through the values at both and half way, in the fraction of the phase step.
 
 // One stage: output j is the band-limited input at input time j × down / up, that is
 //   out[j] = Σ in[n − half + 1 + m] × h(φ + half − 1 − m),  m = 0 … taps − 1,
@@ -30,7 +28,8 @@ struct polyphase_stage {
   int taps = 0;  // a multiple of sum_lanes
   int half = 0;  // taps / 2
   // Exact: `up` rows of taps, row r for φ = r / up. Interpolated: 2 × phases + 1 rows, row i
-  // for φ = i / (2 × phases).
+  // for φ = i / (2 × phases); an output's coefficients between phases p and p + 1 are the
+  // quadratic through rows 2p, 2p + 1 and 2p + 2 in the fraction of the phase step.
   bool interpolated = false;
   int phases = 0;  // of an interpolated table
   const float* coef = nullptr;  // 64-byte aligned, in `storage`

@@ -1,6 +1,6 @@
 // The loop of a polyphase stage over a run of outputs, shared by every kernel row: the
 // positions from the output's absolute index in integers, the choice of the table's rows,
-// and the Hermite interpolation between phases. A row supplies only its sums of products
+// and the interpolation between phases. A row supplies only its sums of products
 // (sums<K>), which must follow the lane order of conversion_stages.h; everything else here is
 // the same code in every row, so the rows differ in speed only.
 #pragma once
