@@ -20,5 +20,8 @@ if "$compiler" -std=gnu++17 -o "$work/old" "$consumer/consumer.cpp" "${flags[@]}
   echo "the header builds under C++17"; exit 1
 fi
 grep -q 'tavori needs C++20 (-std=c++20)' "$work/errors" || { head -20 "$work/errors"; exit 1; }
-"$compiler" -std=c++23 -DNEWER_THAN_CXX20 -o "$work/new" "$consumer/consumer.cpp" "${flags[@]}"
+# Clang 14 and GCC before 11 know C++23 only by its draft name.
+newer=-std=c++23
+echo 'int main() {}' | "$compiler" "$newer" -x c++ -fsyntax-only - 2>/dev/null || newer=-std=c++2b
+"$compiler" "$newer" -DNEWER_THAN_CXX20 -o "$work/new" "$consumer/consumer.cpp" "${flags[@]}"
 test "$("$work/new")" = "2400 frames"
