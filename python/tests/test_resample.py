@@ -193,35 +193,37 @@ def test_bad_thread_counts(threads, error):
 
 
 def test_the_interpreter_lock_is_released_while_resampling():
-    # Some 0.1 s of work on one thread.
+    # Some 0.1 s of work on one thread. Held, the lock would stop the other thread for the whole
+    # call; released, it runs on, held up only now and then by the scheduler, whatever else the
+    # machine runs.
     x = noise(12_000_000, 1, seed=1, level=0.5)[:, 0]
-    ticks = 0
+    pauses = []  # (start, end) of each stretch of over a millisecond without a tick
     counting = True
 
     def count():
-        nonlocal ticks
+        last = time.perf_counter()
         while counting:
-            ticks += 1
+            now = time.perf_counter()
+            if now - last > 1e-3:
+                pauses.append((last, now))
+            last = now
 
     switch_interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-4)  # a held lock would let the counter run for 0.1 ms at most
+    sys.setswitchinterval(1e-4)
     counter = threading.Thread(target=count)
     try:
         counter.start()
         time.sleep(0.02)
-        before, start = ticks, time.perf_counter()
+        start = time.perf_counter()
         tavori.resample(x, 44100, 44100, threads=1)
-        during, elapsed = ticks - before, time.perf_counter() - start
-        # How far the counter gets in as long with this thread asleep.
-        before = ticks
-        time.sleep(elapsed)
-        free = ticks - before
+        end = time.perf_counter()
     finally:
         counting = False
         counter.join()
         sys.setswitchinterval(switch_interval)
-    assert elapsed > 0.02
-    assert during > 0.3 * free
+    assert end - start > 0.02
+    longest = max((min(b, end) - max(a, start) for a, b in pauses), default=0.0)
+    assert longest < 0.5 * (end - start)
 
 
 def test_version_is_the_projects():
