@@ -16,8 +16,8 @@ float32 noise at each input rate, in memory, go through:
 Small calls: a 64- and a 1,024-frame mono float32 call at 44100 -> 22050 and 44100 -> 48000,
 tavori.resample at quality high against soxr_oneshot at HQ, in microseconds a call (the
 fastest of several runs of many calls); and ResampleStream.resample_chunk on 256 frames
-against the library's own stream on the same chunks (the C++ benchmark's figure is not
-reached from here, so the stream's time is given beside a chunk through the one-shot).
+against the kernel's own time for 256 frames (the same stream's time a frame over chunks of
+a million frames, times 256).
 
 Each round runs every resampler once on every pair, one after the other, so that a slow
 moment of the machine touches them all alike; the table gives the median of the rounds, in
@@ -110,14 +110,17 @@ def small_calls():
             theirs = per_call(lambda: soxr(x[:, None], in_rate, out_rate), 2000)
             print(f"| {frames} frames, {in_rate} -> {out_rate} | {ours:.1f} | {theirs:.1f} | {ours / theirs:.2f} |")
     print()
-    print("| stream, 256-frame chunks, mono float32 | resample_chunk, us | one-shot of 256 frames, us |")
-    print("|---|---|---|")
+    # The kernel's own time for 256 frames: a stream's time a frame over chunks of a million
+    # frames, where the call's own cost is lost, times 256.
+    print("| stream, 256-frame chunks, mono float32 | resample_chunk, us | kernel for 256 frames, us | ratio |")
+    print("|---|---|---|---|")
     chunk = generator.uniform(-0.5, 0.5, size=256).astype(np.float32)
+    long_chunk = generator.uniform(-0.5, 0.5, size=1 << 20).astype(np.float32)
     for in_rate, out_rate in SMALL_PAIRS:
         stream = tavori.ResampleStream(in_rate, out_rate, 1, "float32")
         chunked = per_call(lambda: stream.resample_chunk(chunk), 5000)
-        whole = per_call(lambda: tavori.resample(chunk, in_rate, out_rate), 5000)
-        print(f"| {in_rate} -> {out_rate} | {chunked:.1f} | {whole:.1f} |")
+        kernel = per_call(lambda: stream.resample_chunk(long_chunk), 3) * 256 / len(long_chunk)
+        print(f"| {in_rate} -> {out_rate} | {chunked:.1f} | {kernel:.1f} | {chunked / kernel:.2f} |")
     print()
 
 
