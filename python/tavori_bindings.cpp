@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -192,37 +193,32 @@ const char* precision_of(tavori::quality quality) {
   return quality == tavori::quality::very_high ? "double" : "single";
 }
 
-// One resampler a setting, made once and shared by the calls that use that setting: it has
-// checked the setting and designed the filter, and tells a call its output length. Small calls
-// would otherwise spend more on these than on their samples. Its const members are all that
-// is used, so callers share it without a lock.
+// The settings already checked by the library, so that a call with one of them goes straight
+// to its samples: a check makes a resampler, which designs the filter (the library keeps the
+// presets' designs for the one-shot that follows). Only the settings are kept, a few bytes
+// each, for as many as a program plausibly cycles through; the lock is only ever taken with
+// the interpreter lock held, and held for no longer than a look through the list.
 class settings_cache {
  public:
-  std::shared_ptr<const tavori::resampler> find(const tavori::resampler_settings& settings) {
+  void check(const tavori::resampler_settings& settings) {
     const key wanted = key_of(settings);
     {
       const std::lock_guard hold(lock_);
-      for (auto entry = kept_.begin(); entry != kept_.end(); ++entry) {
-        if (entry->first == wanted) {
-          if (entry != kept_.begin()) std::rotate(kept_.begin(), entry, entry + 1);
-          return kept_.front().second;
-        }
+      const auto found = std::find(kept_.begin(), kept_.end(), wanted);
+      if (found != kept_.end()) {
+        std::rotate(kept_.begin(), found, found + 1);
+        return;
       }
     }
-    // A design may take milliseconds: other threads go on meanwhile, and two that make the same
-    // one at once keep the first.
-    std::shared_ptr<const tavori::resampler> made;
     {
+      // A design may take milliseconds: other threads go on meanwhile.
       const py::gil_scoped_release unlocked;
-      made = std::make_shared<const tavori::resampler>(settings);
+      const tavori::resampler checked(settings);
     }
     const std::lock_guard hold(lock_);
-    for (const auto& [kept_key, resampler] : kept_) {
-      if (kept_key == wanted) return resampler;
-    }
-    kept_.insert(kept_.begin(), {wanted, made});
+    if (std::find(kept_.begin(), kept_.end(), wanted) != kept_.end()) return;
+    kept_.insert(kept_.begin(), wanted);
     if (kept_.size() > settings_kept) kept_.pop_back();
-    return made;
   }
 
  private:
@@ -242,10 +238,20 @@ class settings_cache {
             classic ? settings.classic.beta : 0.0};
   }
 
-  static constexpr size_t settings_kept = 16;
+  static constexpr size_t settings_kept = 64;
   std::mutex lock_;
-  std::vector<std::pair<key, std::shared_ptr<const tavori::resampler>>> kept_;
+  std::vector<key> kept_;
 };
+
+// The library's output length for checked settings: floor(frames × out_rate / in_rate + 1/2).
+int64_t output_frames(const tavori::resampler_settings& settings, int64_t frames) {
+  __extension__ typedef __int128 wide;
+  const wide length = (2 * wide{frames} * settings.out_rate + settings.in_rate) / (2 * wide{settings.in_rate});
+  if (length > std::numeric_limits<int64_t>::max()) {
+    throw py::value_error("the output of " + std::to_string(frames) + " frames is too long");
+  }
+  return static_cast<int64_t>(length);
+}
 
 settings_cache& known_settings() {
   static settings_cache* const cache = new settings_cache;  // outlives the interpreter's shutdown
@@ -382,8 +388,9 @@ py::array resample_array(const py::array& x, const py::object& in_rate, const py
   const int thread_total = thread_count(threads);
   const tavori::resampler_settings settings =
       settings_of(in_rate, out_rate, layout.channels, filter_of(quality, n_tap, rolloff, beta));
-  // Checks the settings before anything is allocated, and knows the output's length.
-  const int64_t out_frames = known_settings().find(settings)->output_frames(layout.frames);
+  // The settings are checked before anything is allocated.
+  known_settings().check(settings);
+  const int64_t out_frames = output_frames(settings, layout.frames);
   switch (type) {
     case sample_type::int16: return resample_samples<int16_t>(x, settings, layout, out_frames, thread_total);
     case sample_type::float32: return resample_samples<float>(x, settings, layout, out_frames, thread_total);

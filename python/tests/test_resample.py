@@ -381,13 +381,13 @@ except Exception as error:
 
 
 def test_calls_on_many_threads_with_more_settings_than_are_kept_give_each_its_own_output():
-    # Thirty settings through a cache of sixteen, from eight threads at once: every call must
-    # get its own setting's filter and length, never another's.
+    # More settings than are kept, from eight threads at once: every call must get its own
+    # setting's filter and length, never another's.
     from concurrent.futures import ThreadPoolExecutor
 
     x = noise(1500, 2, seed=23).astype(np.float32)
-    settings = [(44100, out_rate, {}) for out_rate in range(16000, 16020)]
-    settings += [(44100, 22050, {"n_tap": n_tap}) for n_tap in range(200, 210)]
+    settings = [(44100, out_rate, {}) for out_rate in range(16000, 16050)]
+    settings += [(44100, 22050, {"n_tap": n_tap}) for n_tap in range(200, 220)]
     expected = [tavori.resample(x, a, b, threads=1, **s) for a, b, s in settings]
 
     def run(index):
@@ -395,5 +395,5 @@ def test_calls_on_many_threads_with_more_settings_than_are_kept_give_each_its_ow
         return index, tavori.resample(x, a, b, **setting)
 
     with ThreadPoolExecutor(8) as pool:
-        for index, result in pool.map(run, range(3 * len(settings))):
+        for index, result in pool.map(run, range(2 * len(settings))):
             np.testing.assert_array_equal(result, expected[index % len(settings)])
