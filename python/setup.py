@@ -51,6 +51,7 @@ class CMakeBuild(build_ext):
 setup(
     version=project_version(),
     packages=["tavori"],
+    package_data={"tavori": ["py.typed", "_tavori.pyi"]},
     ext_modules=[CMakeExtension("tavori._tavori")],
     cmdclass={"build_ext": CMakeBuild},
     zip_safe=False,

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -24,6 +26,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "driver.h"
@@ -117,23 +120,142 @@ double real_number_of(const py::handle& value, const char* name) {
   return number;
 }
 
+// The filter a call asks for: quality= names a preset, n_tap, rolloff and beta the classic
+// filter; None leaves each to its default.
+struct filter_choice {
+  tavori::quality quality = tavori::quality::high;
+  tavori::classic_filter classic;
+};
+
+constexpr std::pair<std::string_view, tavori::quality> quality_names[] = {
+    {"classic", tavori::quality::classic},
+    {"medium", tavori::quality::medium},
+    {"high", tavori::quality::high},
+    {"very_high", tavori::quality::very_high},
+};
+
+std::string_view name_of(tavori::quality quality) {
+  for (const auto& [name, value] : quality_names) {
+    if (value == quality) return name;
+  }
+  return "unknown";
+}
+
+tavori::quality quality_of(const py::handle& value) {
+  if (!PyUnicode_Check(value.ptr())) {
+    throw py::type_error("quality must be None or one of 'medium', 'high', 'very_high' and 'classic', not " +
+                         type_name_of(value));
+  }
+  const std::string name = value.cast<std::string>();
+  for (const auto& [known, quality] : quality_names) {
+    if (name == known) return quality;
+  }
+  throw py::value_error("quality must be 'medium', 'high', 'very_high' or 'classic', not " + text_of(py::repr(value)));
+}
+
+filter_choice filter_of(const py::handle& quality, const py::handle& n_tap, const py::handle& rolloff,
+                        const py::handle& beta) {
+  filter_choice choice;
+  const bool classic_knobs = !n_tap.is_none() || !rolloff.is_none() || !beta.is_none();
+  if (!quality.is_none()) choice.quality = quality_of(quality);
+  if (classic_knobs) {
+    if (!quality.is_none() && choice.quality != tavori::quality::classic) {
+      throw py::value_error("n_tap, rolloff and beta set the classic filter and cannot be given with quality=" +
+                            text_of(py::repr(quality)));
+    }
+    choice.quality = tavori::quality::classic;
+  }
+  if (!n_tap.is_none()) choice.classic.n_tap = narrow_setting(whole_number_of(n_tap, "n_tap", false), "n_tap");
+  if (!rolloff.is_none()) choice.classic.rolloff = real_number_of(rolloff, "rolloff");
+  if (!beta.is_none()) choice.classic.beta = real_number_of(beta, "beta");
+  if (!(choice.classic.rolloff > 0 && choice.classic.rolloff <= 1)) {
+    throw py::value_error("rolloff must be above 0 and at most 1, not " + text_of(py::repr(rolloff)));
+  }
+  if (!(choice.classic.beta >= 0 && choice.classic.beta <= 50)) {
+    throw py::value_error("beta must be a number from 0 to 50, not " + text_of(py::repr(beta)));
+  }
+  return choice;
+}
+
 tavori::resampler_settings settings_of(const py::handle& in_rate, const py::handle& out_rate, int64_t channels,
-                                       const py::handle& n_tap, const py::handle& rolloff, const py::handle& beta) {
+                                       const filter_choice& filter) {
   tavori::resampler_settings settings;
   settings.in_rate = whole_number_of(in_rate, "in_rate", true);
   settings.out_rate = whole_number_of(out_rate, "out_rate", true);
   settings.channels = narrow_setting(channels, "channels");
-  settings.quality = tavori::quality::classic;
-  settings.classic.n_tap = narrow_setting(whole_number_of(n_tap, "n_tap", false), "n_tap");
-  settings.classic.rolloff = real_number_of(rolloff, "rolloff");
-  settings.classic.beta = real_number_of(beta, "beta");
-  if (!(settings.classic.rolloff > 0 && settings.classic.rolloff <= 1)) {
-    throw py::value_error("rolloff must be above 0 and at most 1, not " + text_of(py::repr(rolloff)));
-  }
-  if (!(settings.classic.beta >= 0 && settings.classic.beta <= 50)) {
-    throw py::value_error("beta must be a number from 0 to 50, not " + text_of(py::repr(beta)));
-  }
+  settings.quality = filter.quality;
+  settings.classic = filter.classic;
   return settings;
+}
+
+// very_high computes in double precision; the other filters in single.
+const char* precision_of(tavori::quality quality) {
+  return quality == tavori::quality::very_high ? "double" : "single";
+}
+
+// The settings already checked by the library, so that a call with one of them goes straight
+// to its samples: a check makes a resampler, which designs the filter (the library keeps the
+// presets' designs for the one-shot that follows). Only the settings are kept, a few bytes
+// each, for as many as a program plausibly cycles through; the lock is only ever taken with
+// the interpreter lock held, and held for no longer than a look through the list.
+class settings_cache {
+ public:
+  void check(const tavori::resampler_settings& settings) {
+    const key wanted = key_of(settings);
+    {
+      const std::lock_guard hold(lock_);
+      const auto found = std::find(kept_.begin(), kept_.end(), wanted);
+      if (found != kept_.end()) {
+        std::rotate(kept_.begin(), found, found + 1);
+        return;
+      }
+    }
+    {
+      // A design may take milliseconds: other threads go on meanwhile.
+      const py::gil_scoped_release unlocked;
+      const tavori::resampler checked(settings);
+    }
+    const std::lock_guard hold(lock_);
+    if (std::find(kept_.begin(), kept_.end(), wanted) != kept_.end()) return;
+    kept_.insert(kept_.begin(), wanted);
+    if (kept_.size() > settings_kept) kept_.pop_back();
+  }
+
+ private:
+  struct key {
+    int64_t in_rate, out_rate;
+    int channels;
+    tavori::quality quality;
+    int n_tap;
+    double rolloff, beta;
+    bool operator==(const key&) const = default;
+  };
+
+  static key key_of(const tavori::resampler_settings& settings) {
+    const bool classic = settings.quality == tavori::quality::classic;
+    return {settings.in_rate, settings.out_rate, settings.channels, settings.quality,
+            classic ? settings.classic.n_tap : 0, classic ? settings.classic.rolloff : 0.0,
+            classic ? settings.classic.beta : 0.0};
+  }
+
+  static constexpr size_t settings_kept = 64;
+  std::mutex lock_;
+  std::vector<key> kept_;
+};
+
+// The library's output length for checked settings: floor(frames × out_rate / in_rate + 1/2).
+int64_t output_frames(const tavori::resampler_settings& settings, int64_t frames) {
+  __extension__ typedef __int128 wide;
+  const wide length = (2 * wide{frames} * settings.out_rate + settings.in_rate) / (2 * wide{settings.in_rate});
+  if (length > std::numeric_limits<int64_t>::max()) {
+    throw py::value_error("the output of " + std::to_string(frames) + " frames is too long");
+  }
+  return static_cast<int64_t>(length);
+}
+
+settings_cache& known_settings() {
+  static settings_cache* const cache = new settings_cache;  // outlives the interpreter's shutdown
+  return *cache;
 }
 
 int thread_count(const py::object& threads) {
@@ -156,26 +278,31 @@ struct array_layout {
   int64_t frames;
   int64_t channels;
   bool one_dimensional;
+  bool channels_first;  // (channels, frames), not (frames, channels)
 };
 
-array_layout layout_of(const py::array& x, const char* what) {
-  if (x.ndim() == 1) return {x.shape(0), 1, true};
+array_layout layout_of(const py::array& x, const char* what, bool channels_first) {
+  if (x.ndim() == 1) return {x.shape(0), 1, true, false};
   if (x.ndim() == 2) {
-    if (x.shape(1) < 1 || x.shape(1) > max_channels) {
-      throw py::value_error(std::string(what) + " has " + std::to_string(x.shape(1)) +
-                            " channels; tavori takes 1 to 64");
+    const py::ssize_t channels = x.shape(channels_first ? 0 : 1);
+    if (channels < 1 || channels > max_channels) {
+      throw py::value_error(std::string(what) + " has " + std::to_string(channels) + " channels in its " +
+                            (channels_first ? "first" : "second") + " dimension; tavori takes 1 to 64" +
+                            (channels_first ? " (channels_first=True takes (channels, frames))"
+                                            : " (a (channels, frames) array needs channels_first=True)"));
     }
-    return {x.shape(0), x.shape(1), false};
+    return {x.shape(channels_first ? 1 : 0), channels, false, channels_first};
   }
-  throw py::value_error(std::string(what) + " must be 1-D [frames] or 2-D [frames, channels], not " +
-                        std::to_string(x.ndim()) + "-D");
+  throw py::value_error(std::string(what) + " must be 1-D (frames) or 2-D (frames, channels), or with channels_first=True "
+                        "(channels, frames), not " + std::to_string(x.ndim()) + "-D");
 }
 
-// A C-ordered, native-endian view of x's samples, copied only when x is laid out otherwise.
-// Running out of memory for the copy is numpy's MemoryError, not a wrong type.
+// A C-ordered, native-endian view of x's samples in frame order, copied only when x is laid
+// out otherwise. Running out of memory for the copy is numpy's MemoryError, not a wrong type.
 template <class T>
-py::array_t<T, py::array::c_style | py::array::forcecast> interleaved(const py::array& x) {
+py::array_t<T, py::array::c_style | py::array::forcecast> interleaved(const py::array& x, const array_layout& layout) {
   try {
+    if (layout.channels_first) return py::array_t<T, py::array::c_style | py::array::forcecast>(x.attr("T"));
     return py::array_t<T, py::array::c_style | py::array::forcecast>(x);
   } catch (py::error_already_set& error) {
     if (error.matches(PyExc_MemoryError)) throw;
@@ -187,6 +314,12 @@ template <class T>
 py::array_t<T> new_frames(int64_t frames, const array_layout& layout) {
   if (layout.one_dimensional) return py::array_t<T>({frames});
   return py::array_t<T>({frames, layout.channels});
+}
+
+// The frames as the caller laid them out: (channels, frames), C-ordered, for channels_first.
+py::array in_callers_layout(py::array frames, const array_layout& layout) {
+  if (!layout.channels_first) return frames;
+  return py::module_::import("numpy").attr("ascontiguousarray")(frames.attr("T"));
 }
 
 template <class T>
@@ -219,14 +352,19 @@ void widen_to_double(std::span<const float> in, std::span<double> out) {
   for (size_t i = 0; i < in.size(); ++i) out[i] = in[i];
 }
 
+// Below this many input samples a call is one piece of work: it runs on the calling thread,
+// which gives the same bits as any count and spares the count's lookup.
+constexpr int64_t one_thread_samples = 1 << 16;
+
 // float64 is computed in single precision, as float32 is.
 template <class T>
 py::array resample_samples(const py::array& x, const tavori::resampler_settings& settings, const array_layout& layout,
                            int64_t out_frames, int thread_total) {
-  const auto in = interleaved<T>(x);
+  const auto in = interleaved<T>(x, layout);
   auto out = new_frames<T>(out_frames, layout);
   const auto in_samples = samples_of(in);
   const auto out_samples = samples_of(out);
+  if (thread_total == 0 && static_cast<int64_t>(in_samples.size()) < one_thread_samples) thread_total = 1;
   {
     const py::gil_scoped_release unlocked;
     if constexpr (std::is_same_v<T, double>) {
@@ -239,18 +377,20 @@ py::array resample_samples(const py::array& x, const tavori::resampler_settings&
       tavori::resample(settings, in_samples, out_samples, thread_total);
     }
   }
-  return out;
+  return in_callers_layout(std::move(out), layout);
 }
 
 py::array resample_array(const py::array& x, const py::object& in_rate, const py::object& out_rate,
-                         const py::object& n_tap, const py::object& rolloff, const py::object& beta,
-                         const py::object& threads) {
+                         const py::object& quality, const py::object& n_tap, const py::object& rolloff,
+                         const py::object& beta, bool channels_first, const py::object& threads) {
   const sample_type type = sample_type_of(x.dtype(), "x");
-  const array_layout layout = layout_of(x, "x");
+  const array_layout layout = layout_of(x, "x", channels_first);
   const int thread_total = thread_count(threads);
-  const tavori::resampler_settings settings = settings_of(in_rate, out_rate, layout.channels, n_tap, rolloff, beta);
-  // Checks the settings before anything is allocated, and knows the output's length.
-  const int64_t out_frames = tavori::resampler(settings).output_frames(layout.frames);
+  const tavori::resampler_settings settings =
+      settings_of(in_rate, out_rate, layout.channels, filter_of(quality, n_tap, rolloff, beta));
+  // The settings are checked before anything is allocated.
+  known_settings().check(settings);
+  const int64_t out_frames = output_frames(settings, layout.frames);
   switch (type) {
     case sample_type::int16: return resample_samples<int16_t>(x, settings, layout, out_frames, thread_total);
     case sample_type::float32: return resample_samples<float>(x, settings, layout, out_frames, thread_total);
@@ -265,10 +405,12 @@ py::array resample_array(const py::array& x, const py::object& in_rate, const py
 class resample_stream {
  public:
   resample_stream(const py::object& in_rate, const py::object& out_rate, const py::object& channels,
-                  const py::object& dtype, const py::object& n_tap, const py::object& rolloff, const py::object& beta)
+                  const py::object& dtype, const py::object& quality, const py::object& n_tap,
+                  const py::object& rolloff, const py::object& beta, bool channels_first)
       : type_(stream_type_of(dtype)),
         channels_(whole_number_of(channels, "channels", false)),
-        resampler_(settings_of(in_rate, out_rate, channels_, n_tap, rolloff, beta)) {}
+        channels_first_(channels_first),
+        resampler_(settings_of(in_rate, out_rate, channels_, filter_of(quality, n_tap, rolloff, beta))) {}
 
   py::array resample_chunk(const py::array& x, bool last) {
     if (sample_type_of(x.dtype(), "the chunk") != type_) {
@@ -276,25 +418,32 @@ class resample_stream {
                            text_of(dtype_of(type_)));
     }
     const bool one_dimensional = x.ndim() == 1 && channels_ == 1;
-    if (!one_dimensional && !(x.ndim() == 2 && x.shape(1) == channels_)) {
-      throw py::value_error("a chunk of this stream is [frames, " + std::to_string(channels_) + "]" +
-                            (channels_ == 1 ? " or [frames]" : "") + ", not " + shape_text(x));
+    const int channel_axis = channels_first_ ? 0 : 1;
+    if (!one_dimensional && !(x.ndim() == 2 && x.shape(channel_axis) == channels_)) {
+      const std::string shape = channels_first_ ? "(" + std::to_string(channels_) + ", frames)"
+                                                : "(frames, " + std::to_string(channels_) + ")";
+      throw py::value_error("a chunk of this stream is " + shape + (channels_ == 1 ? " or (frames,)" : "") + ", not " +
+                            shape_text(x));
     }
-    const array_layout layout{x.shape(0), channels_, one_dimensional};
+    const array_layout layout{x.shape(one_dimensional ? 0 : 1 - channel_axis), channels_, one_dimensional,
+                              channels_first_ && !one_dimensional};
     const auto hold = take_turn();
     if (resampler_.finished()) throw std::runtime_error("resample_chunk was called after the last chunk");
     switch (type_) {
-      case sample_type::int16: return process<int16_t>(interleaved<int16_t>(x), layout, last);
-      case sample_type::float32: return process<float>(interleaved<float>(x), layout, last);
+      case sample_type::int16: return process<int16_t>(interleaved<int16_t>(x, layout), layout, last);
+      case sample_type::float32: return process<float>(interleaved<float>(x, layout), layout, last);
       case sample_type::float64: break;
     }
-    return process<double>(interleaved<double>(x), layout, last);
+    return process<double>(interleaved<double>(x, layout), layout, last);
   }
 
-  int64_t clips() {
+  int64_t clipped() {
     const auto hold = take_turn();
     return resampler_.clipped();
   }
+
+  std::string quality() const { return std::string(name_of(resampler_.settings().quality)); }
+  const char* precision() const { return precision_of(resampler_.settings().quality); }
 
  private:
   // numpy reads dtype=None as float64; a stream's dtype is named.
@@ -313,9 +462,9 @@ class resample_stream {
   }
 
   static std::string shape_text(const py::array& x) {
-    std::string text = "[";
+    std::string text = "(";
     for (py::ssize_t axis = 0; axis < x.ndim(); ++axis) text += (axis ? ", " : "") + std::to_string(x.shape(axis));
-    return text + "]";
+    return text + (x.ndim() == 1 ? ",)" : ")");
   }
 
   // The array is made for the most that a call can return, then cut in place to what came out.
@@ -339,7 +488,7 @@ class resample_stream {
     } else {
       out.resize({written, layout.channels}, false);
     }
-    return out;
+    return in_callers_layout(std::move(out), layout);
   }
 
   // float64 goes through the stream in single precision, a piece at a time, so that the
@@ -375,6 +524,7 @@ class resample_stream {
 
   const sample_type type_;
   const int64_t channels_;
+  const bool channels_first_;
   std::mutex lock_;
   tavori::resampler resampler_;
   std::vector<float> single_in_, single_out_;  // a piece of a float64 chunk in single precision
@@ -489,7 +639,7 @@ py::dict convert_wav(const std::filesystem::path& in_path, const std::filesystem
 }  // namespace
 
 PYBIND11_MODULE(_tavori, module) {
-  module.doc() = "tavori's resampler for numpy arrays, and WAV files converted as the command line does";
+  module.doc() = "tavori's resampler for numpy arrays at any rate pair, and WAV files converted as the command line does";
   module.attr("__version__") = tavori::version();
 
   py::dict error_defaults;
@@ -505,26 +655,67 @@ PYBIND11_MODULE(_tavori, module) {
   module.add_object("Error", py::reinterpret_borrow<py::object>(error_type));
 
   module.def("resample", &resample_array, py::arg("x"), py::arg("in_rate"), py::arg("out_rate"), py::kw_only(),
-             py::arg("n_tap") = 256, py::arg("rolloff") = 1.0, py::arg("beta") = 6.0,
-             py::arg("threads") = py::none(),
-             "Resamples x, [frames] or [frames, channels] of int16, float32 or float64, from in_rate to\n"
-             "out_rate (a ratio of 1/4, 1/2, 1, 2 or 4). The result has the same dtype and dimensions\n"
-             "and floor(frames * out_rate / in_rate + 1/2) frames. threads=None uses every processor\n"
-             "this process may run on, up to its cgroup's CPU quota; the result is the same for any count.");
+             py::arg("quality") = py::none(), py::arg("n_tap") = py::none(), py::arg("rolloff") = py::none(),
+             py::arg("beta") = py::none(), py::arg("channels_first") = false, py::arg("threads") = py::none(),
+             R"(Resamples x from in_rate to out_rate, whole.
+
+x is (frames,) or (frames, channels) of int16, float32 or float64, 1 to 64 channels, or with
+channels_first=True (channels, frames); the result has the same dtype and layout and
+floor(frames * out_rate / in_rate + 1/2) frames, aligned with the input.
+
+The rates are whole numbers whose ratio lies between 1/256 and 256. quality='high' (the
+default) keeps every alias and image 126 dB down and the band flat to 0.913 of the lower
+Nyquist frequency; n_tap, rolloff or beta instead choose the classic filter of tavori 1.x
+(the ratios 1/4, 1/2, 1, 2 and 4 only; n_tap=256 gives 1.x's bits), and cannot be given with
+another quality. Every filter computes in single precision; float64 is narrowed to float32 on
+the way in. int16 output is rounded half away from zero and saturated. threads=None uses
+every processor this process may run on (small inputs run on the calling thread); the bits
+are the same for any count.
+
+>>> y = tavori.resample(np.zeros((48000, 2), np.float32), 48000, 16000)
+>>> y.shape
+(16000, 2))");
 
   py::class_<resample_stream>(module, "ResampleStream",
-                              "A resampler fed in chunks: the chunks' outputs put together are resample() of "
-                              "the whole input, bit for bit.")
+                              R"(A resampler fed in chunks: the chunks' outputs put together are resample() of the
+whole input with the same settings, bit for bit, however it was cut.
+
+ResampleStream(in_rate, out_rate, channels, dtype='int16', *, quality=None, n_tap=None,
+rolloff=None, beta=None, channels_first=False) takes the settings resample() takes; every
+chunk has the stream's dtype and is (frames, channels), (frames,) for one channel, or with
+channels_first=True (channels, frames). The filter computes in .precision ('single').
+
+>>> stream = tavori.ResampleStream(48000, 16000, 1, 'float32')
+>>> pieces = [stream.resample_chunk(np.zeros(480, np.float32)) for _ in range(10)]
+>>> pieces.append(stream.resample_chunk(np.zeros(0, np.float32), last=True))
+>>> sum(len(piece) for piece in pieces)
+1600)")
       .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&, const py::object&,
-                    const py::object&, const py::object&>(),
-           py::arg("in_rate"),
-           py::arg("out_rate"), py::arg("channels"), py::arg("dtype") = "int16", py::kw_only(),
-           py::arg("n_tap") = 256, py::arg("rolloff") = 1.0, py::arg("beta") = 6.0)
+                    const py::object&, const py::object&, const py::object&, bool>(),
+           py::arg("in_rate"), py::arg("out_rate"), py::arg("channels"), py::arg("dtype") = "int16", py::kw_only(),
+           py::arg("quality") = py::none(), py::arg("n_tap") = py::none(), py::arg("rolloff") = py::none(),
+           py::arg("beta") = py::none(), py::arg("channels_first") = false)
       .def("resample_chunk", &resample_stream::resample_chunk, py::arg("x"), py::arg("last") = false,
-           "Takes the next chunk, [frames, channels] or, for one channel, [frames], and returns the output\n"
-           "frames it completes, of the same dimensions. last=True ends the stream and flushes it.")
-      .def_property_readonly("clips", &resample_stream::clips,
-                             "Output samples saturated to the int16 range so far; 0 for float streams.");
+           R"(Takes the next chunk and returns the output frames it completes, in the chunk's layout.
+last=True ends the stream and flushes the rest through the filter; a later call is a
+RuntimeError. A chunk refused (a value out of range) leaves the stream as it was.
+
+>>> stream = tavori.ResampleStream(44100, 48000, 2, 'int16')
+>>> stream.resample_chunk(np.zeros((441, 2), np.int16), last=True).shape
+(480, 2))")
+      .def_property_readonly("clipped", &resample_stream::clipped,
+                             R"(Output samples saturated to the int16 range so far; 0 for float streams.
+
+>>> tavori.ResampleStream(44100, 22050, 1, 'float32').clipped
+0)")
+      .def_property_readonly("clips", &resample_stream::clipped,
+                             "The 1.x name of .clipped.\n\n>>> tavori.ResampleStream(44100, 22050, 1).clips\n0")
+      .def_property_readonly("quality", &resample_stream::quality,
+                             "The filter: 'classic', 'medium', 'high' or 'very_high'.\n\n"
+                             ">>> tavori.ResampleStream(44100, 22050, 1, n_tap=64).quality\n'classic'")
+      .def_property_readonly("precision", &resample_stream::precision,
+                             "What the filter computes in: 'single' ('double' for very_high).\n\n"
+                             ">>> tavori.ResampleStream(44100, 22050, 1).precision\n'single'");
 
   module.def("convert", &convert_wav, py::arg("in_path"), py::arg("out_path"), py::arg("out_rate"), py::kw_only(),
              py::arg("n_tap") = 256, py::arg("threads") = py::none(),

@@ -66,14 +66,26 @@ def round_half_away_and_saturate(values):
     return np.clip(rounded, -32768, 32767).astype(np.int16)
 
 
-@pytest.mark.parametrize("in_rate, out_rate", [(44100, 22050), (11025, 44100), (22050, 22050)])
-def test_int16_is_the_float32_result_rounded_and_saturated(in_rate, out_rate):
+@pytest.mark.parametrize("in_rate, out_rate, setting", [
+    (44100, 22050, {}), (11025, 44100, {}), (44100, 48000, {}), (8000, 16000, {}),
+    (44100, 22050, {"n_tap": 256}), (22050, 22050, {"n_tap": 256}),
+], ids=repr)
+def test_int16_is_the_float32_result_rounded_and_saturated(in_rate, out_rate, setting):
     x = loud_and_quiet(6001, 2, seed=7)
-    as_float = tavori.resample(x.astype(np.float32), in_rate, out_rate)
+    as_float = tavori.resample(x.astype(np.float32), in_rate, out_rate, **setting)
     assert as_float.dtype == np.float32
     # Full-scale noise overshoots: the float result goes beyond the int16 range, unclipped.
     assert np.abs(as_float).max() > 32768
-    np.testing.assert_array_equal(tavori.resample(x, in_rate, out_rate), round_half_away_and_saturate(as_float))
+    np.testing.assert_array_equal(tavori.resample(x, in_rate, out_rate, **setting),
+                                  round_half_away_and_saturate(as_float))
+
+
+def test_the_default_filter_is_high_and_gives_equal_rates_back_unchanged():
+    x = noise(3001, 2, seed=13).astype(np.float32)
+    default = tavori.resample(x, 44100, 22050)
+    np.testing.assert_array_equal(default, tavori.resample(x, 44100, 22050, quality="high"))
+    assert not np.array_equal(default, tavori.resample(x, 44100, 22050, n_tap=256))
+    np.testing.assert_array_equal(tavori.resample(x, 22050, 22050), x)
 
 
 def test_float64_is_computed_in_single_precision():
@@ -144,18 +156,72 @@ def test_other_shapes_are_a_value_error(shape):
         tavori.resample(np.zeros(shape, dtype=np.float32), 44100, 22050)
 
 
+@pytest.mark.parametrize("channels_first, shape, axis", [(False, (2, 1000), "second"), (True, (1000, 2), "first")])
+def test_more_than_64_channels_says_which_layout_to_ask_for(channels_first, shape, axis):
+    with pytest.raises(ValueError) as raised:
+        tavori.resample(np.zeros(shape, np.float32), 44100, 22050, channels_first=channels_first)
+    message = str(raised.value)
+    assert "1000 channels" in message and axis in message and "channels_first=True" in message
+
+
+def test_channels_first_is_the_transpose_both_ways():
+    x = noise(3001, 3, seed=17)
+    frames_first = tavori.resample(x, 48000, 16000)
+    channels_first = tavori.resample(x.T, 48000, 16000, channels_first=True)
+    assert channels_first.shape == (3, 1000) and channels_first.flags.c_contiguous
+    np.testing.assert_array_equal(channels_first, frames_first.T)
+    # A 1-D array is one channel whichever layout is named.
+    np.testing.assert_array_equal(tavori.resample(x[:, 0], 48000, 16000, channels_first=True), frames_first[:, 0])
+
+
 @pytest.mark.parametrize("in_rate, out_rate", [
-    (44100, 48000), (48000, 32000), (11025, 88200 * 2), (44100, 5512),
-    (0, 44100), (44100, 0), (-44100, -22050), (-22050, 44100),
+    (0, 44100), (44100, 0), (-44100, -22050), (-22050, 44100), (1000, 256_001), (256_001, 1000),
+    (2**40 + 1, 2**40), (2**62, 2**62),
 ])
-def test_other_rate_pairs_are_a_value_error_that_says_so(in_rate, out_rate):
+def test_rate_pairs_beyond_the_librarys_are_a_value_error_that_says_so(in_rate, out_rate):
     with pytest.raises(ValueError, match="rate"):
         tavori.resample(np.zeros(100, dtype=np.float32), in_rate, out_rate)
 
 
-def test_rates_with_an_allowed_ratio_need_not_be_the_wav_rates():
-    x = noise(2000, 2, seed=9)
-    np.testing.assert_array_equal(tavori.resample(x, 48000, 24000), tavori.resample(x, 44100, 22050))
+@pytest.mark.parametrize("in_rate, out_rate", [(44100, 48000), (48000, 32000), (11025, 88200 * 2), (44100, 5512)])
+def test_the_classic_filter_at_other_ratios_is_a_value_error(in_rate, out_rate):
+    x = np.zeros(100, dtype=np.float32)
+    assert tavori.resample(x, in_rate, out_rate).shape == ((2 * 100 * out_rate + in_rate) // (2 * in_rate),)
+    with pytest.raises(ValueError, match="1/4"):
+        tavori.resample(x, in_rate, out_rate, n_tap=256)
+
+
+def test_rates_at_the_librarys_bounds_are_taken():
+    x = np.zeros(1000, dtype=np.float32)
+    assert tavori.resample(x, 1000, 256_000).shape == (256_000,)
+    assert tavori.resample(x, 256_000, 1000).shape == (4,)
+    assert tavori.resample(x, 2**40, 2**40 - 1).shape == (1000,)
+
+
+@pytest.mark.parametrize("setting", [
+    {"quality": "high", "n_tap": 256}, {"quality": "medium", "rolloff": 0.9}, {"quality": "very_high", "beta": 6.0},
+], ids=repr)
+def test_a_preset_with_the_classic_filters_settings_is_a_value_error(setting):
+    for make in (lambda: tavori.resample(np.zeros(100, np.float32), 44100, 22050, **setting),
+                 lambda: tavori.ResampleStream(44100, 22050, 1, "float32", **setting)):
+        with pytest.raises(ValueError, match="quality") as raised:
+            make()
+        assert "n_tap, rolloff and beta" in str(raised.value)
+
+
+def test_quality_classic_takes_the_classic_settings_or_their_defaults():
+    x = noise(2000, 2, seed=3).astype(np.float32)
+    np.testing.assert_array_equal(tavori.resample(x, 44100, 22050, quality="classic"),
+                                  tavori.resample(x, 44100, 22050, n_tap=256, rolloff=1.0, beta=6.0))
+    np.testing.assert_array_equal(tavori.resample(x, 44100, 22050, quality="classic", n_tap=64),
+                                  tavori.resample(x, 44100, 22050, n_tap=64))
+
+
+@pytest.mark.parametrize("quality, error", [("best", ValueError), ("HIGH", ValueError), (1, TypeError),
+                                            (b"high", TypeError)], ids=repr)
+def test_a_quality_that_is_none_of_the_names(quality, error):
+    with pytest.raises(error, match="quality"):
+        tavori.resample(np.zeros(100, np.float32), 44100, 22050, quality=quality)
 
 
 @pytest.mark.parametrize("setting", [
@@ -192,11 +258,20 @@ def test_bad_thread_counts(threads, error):
         tavori.resample(np.zeros(100, dtype=np.float32), 44100, 22050, threads=threads)
 
 
-def test_the_interpreter_lock_is_released_while_resampling():
+def resample_whole(x):
+    return tavori.resample(x, 44100, 44100, n_tap=256, threads=1)
+
+
+def resample_in_a_stream(x):
+    return tavori.ResampleStream(44100, 48000, 1, "float32").resample_chunk(x, last=True)
+
+
+@pytest.mark.parametrize("work", [resample_whole, resample_in_a_stream], ids=["resample", "stream chunk"])
+def test_the_interpreter_lock_is_released_while_resampling(work):
     # Some 0.1 s of work on one thread. Held, the lock would stop the other thread for the whole
     # call; released, it runs on, held up only now and then by the scheduler, whatever else the
     # machine runs.
-    x = noise(12_000_000, 1, seed=1, level=0.5)[:, 0]
+    x = noise(12_000_000, 1, seed=1, level=0.5)[:, 0].astype(np.float32)
     pauses = []  # (start, end) of each stretch of over a millisecond without a tick
     counting = True
 
@@ -215,7 +290,7 @@ def test_the_interpreter_lock_is_released_while_resampling():
         counter.start()
         time.sleep(0.02)
         start = time.perf_counter()
-        tavori.resample(x, 44100, 44100, threads=1)
+        work(x)
         end = time.perf_counter()
     finally:
         counting = False
@@ -280,8 +355,7 @@ def test_a_setting_out_of_range_is_shown_as_given(setting, shown):
         assert str(raised.value).endswith(" " + shown)
 
 
-@pytest.mark.parametrize("setting", [{"rolloff": None}, {"rolloff": True}, {"beta": "6"}, {"n_tap": 16.0},
-                                     {"n_tap": None}, {"n_tap": True}], ids=repr)
+@pytest.mark.parametrize("setting", [{"rolloff": True}, {"beta": "6"}, {"n_tap": 16.0}, {"n_tap": True}], ids=repr)
 def test_a_setting_of_the_wrong_type_is_a_type_error_that_names_it(setting):
     (name,) = setting
     with pytest.raises(TypeError) as raised:
@@ -306,3 +380,22 @@ except Exception as error:
 """
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert result.stdout.strip() == "MemoryError", result.stdout + result.stderr
+
+
+def test_calls_on_many_threads_with_more_settings_than_are_kept_give_each_its_own_output():
+    # More settings than are kept, from eight threads at once: every call must get its own
+    # setting's filter and length, never another's.
+    from concurrent.futures import ThreadPoolExecutor
+
+    x = noise(1500, 2, seed=23).astype(np.float32)
+    settings = [(44100, out_rate, {}) for out_rate in range(16000, 16050)]
+    settings += [(44100, 22050, {"n_tap": n_tap}) for n_tap in range(200, 220)]
+    expected = [tavori.resample(x, a, b, threads=1, **s) for a, b, s in settings]
+
+    def run(index):
+        a, b, setting = settings[index % len(settings)]
+        return index, tavori.resample(x, a, b, **setting)
+
+    with ThreadPoolExecutor(8) as pool:
+        for index, result in pool.map(run, range(2 * len(settings))):
+            np.testing.assert_array_equal(result, expected[index % len(settings)])

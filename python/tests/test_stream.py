@@ -29,15 +29,16 @@ CHUNKINGS = {
     "single frames": lambda n: [1] * n,
     "seven frames": lambda n: [7] * (n // 7),
     "a block and one": lambda n: [129] * (n // 129),
+    "997 frames": lambda n: [997] * (n // 997),
     "large": lambda n: [4096] * (n // 4096),
     "empty ones first": lambda n: [0, 0, 0] + [1000] * (n // 1000),
     "random, some empty": lambda n: random_sizes(n, seed=n),
 }
 
 
-def through_stream(x, in_rate, out_rate, sizes, dtype):
+def through_stream(x, in_rate, out_rate, sizes, dtype, **setting):
     channels = 1 if x.ndim == 1 else x.shape[1]
-    stream = tavori.ResampleStream(in_rate, out_rate, channels, dtype)
+    stream = tavori.ResampleStream(in_rate, out_rate, channels, dtype, **setting)
     pieces, position = [], 0
     for size in sizes:
         chunk = x[position:position + size]
@@ -50,15 +51,19 @@ def through_stream(x, in_rate, out_rate, sizes, dtype):
 
 
 @pytest.mark.parametrize("chunking", CHUNKINGS.values(), ids=CHUNKINGS.keys())
-@pytest.mark.parametrize("in_rate, out_rate", [(44100, 11025), (22050, 44100), (11025, 11025), (44100, 22050)])
+@pytest.mark.parametrize("in_rate, out_rate, setting", [
+    (44100, 11025, {}), (22050, 44100, {}), (11025, 11025, {}), (44100, 48000, {}), (48000, 16000, {}),
+    (96000, 44100, {}), (44100, 11025, {"n_tap": 256}), (22050, 44100, {"n_tap": 255}),
+    (11025, 11025, {"n_tap": 256}), (44100, 22050, {"n_tap": 256}),
+], ids=repr)
 @pytest.mark.parametrize("dtype", [np.int16, np.float32, np.float64])
-def test_chunks_put_together_are_the_one_shot(chunking, in_rate, out_rate, dtype):
+def test_chunks_put_together_are_the_one_shot(chunking, in_rate, out_rate, setting, dtype):
     for channels in (1, 2):
         x = loud_and_quiet(5003, channels, seed=channels).astype(dtype)
         if channels == 1:
             x = x[:, 0]
-        whole = tavori.resample(x, in_rate, out_rate)
-        streamed, _ = through_stream(x, in_rate, out_rate, chunking(len(x)), dtype)
+        whole = tavori.resample(x, in_rate, out_rate, **setting)
+        streamed, _ = through_stream(x, in_rate, out_rate, chunking(len(x)), dtype, **setting)
         np.testing.assert_array_equal(streamed, whole)
 
 
@@ -75,17 +80,37 @@ def test_a_one_channel_stream_returns_what_it_is_given():
     assert stream.resample_chunk(np.zeros((1000, 1), dtype=np.float32), last=True).ndim == 2
 
 
-def test_clips_counts_the_saturated_samples():
+@pytest.mark.parametrize("setting", [{}, {"n_tap": 256}], ids=repr)
+def test_clipped_counts_the_saturated_samples(setting):
     x = loud_and_quiet(20_001, 2, seed=8)
-    _, stream = through_stream(x, 44100, 22050, [3000] * 6, np.int16)
-    as_float = tavori.resample(x.astype(np.float32), 44100, 22050).astype(np.float64)
+    _, stream = through_stream(x, 44100, 22050, [3000] * 6, np.int16, **setting)
+    as_float = tavori.resample(x.astype(np.float32), 44100, 22050, **setting).astype(np.float64)
     rounded = np.trunc(as_float + np.copysign(0.5, as_float))
     saturated = np.count_nonzero((rounded > 32767) | (rounded < -32768))
     assert saturated > 0
-    assert stream.clips == saturated
+    assert stream.clipped == saturated and stream.clips == saturated  # .clips: the 1.x name
 
-    _, float_stream = through_stream(x.astype(np.float32), 44100, 22050, [3000] * 6, np.float32)
-    assert float_stream.clips == 0
+    _, float_stream = through_stream(x.astype(np.float32), 44100, 22050, [3000] * 6, np.float32, **setting)
+    assert float_stream.clipped == 0 and float_stream.clips == 0
+
+
+@pytest.mark.parametrize("setting, quality", [({}, "high"), ({"quality": "high"}, "high"),
+                                              ({"n_tap": 64}, "classic"), ({"quality": "classic"}, "classic")],
+                         ids=repr)
+def test_a_stream_tells_its_filter_and_precision(setting, quality):
+    stream = tavori.ResampleStream(44100, 22050, 1, "float64", **setting)
+    assert (stream.quality, stream.precision) == (quality, "single")
+
+
+def test_a_channels_first_stream_takes_and_returns_channels_first_chunks():
+    x = noise(4001, 3, seed=19).astype(np.float32)
+    stream = tavori.ResampleStream(48000, 16000, 3, "float32", channels_first=True)
+    first = stream.resample_chunk(x[:2000].T)
+    rest = stream.resample_chunk(x[2000:].T, last=True)
+    assert first.shape[0] == 3 and first.flags.c_contiguous
+    np.testing.assert_array_equal(np.concatenate([first, rest], axis=1), tavori.resample(x, 48000, 16000).T)
+    with pytest.raises(ValueError, match=r"\(3, frames\)"):
+        tavori.ResampleStream(48000, 16000, 3, "float32", channels_first=True).resample_chunk(x[:10])
 
 
 def test_a_chunk_that_is_refused_leaves_the_stream_as_it_was():
@@ -129,7 +154,7 @@ def test_a_call_after_the_last_is_a_runtime_error(last_chunk_frames):
 @pytest.mark.parametrize("arguments, error", [
     ((44100, 22050, 1, "int32"), TypeError),
     ((44100, 22050, 1, "complex64"), TypeError),
-    ((44100, 48000, 1, "int16"), ValueError),
+    ((1000, 256_001, 1, "int16"), ValueError),
     ((0, 22050, 1, "int16"), ValueError),
     ((44100, 22050, 0, "int16"), ValueError),
     ((44100, 22050, 65, "int16"), ValueError),
