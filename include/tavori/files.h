@@ -40,7 +40,7 @@ struct file_progress {
 struct file_options {
   int64_t rate = 0;  // the output's rate in Hz; 0 keeps the input's
   tavori::quality quality = tavori::quality::high;
-  classic_filter classic;  // with quality::classic only
+  classic_filter classic{};  // with quality::classic only
   file_sample_format format = file_sample_format::keep;
   // TPDF dither of ±1 least significant bit, where integer output has fewer bits than the
   // input's samples; never on float output.
@@ -50,7 +50,7 @@ struct file_options {
   // call throws conversion_stopped, and the output is left as it was.
   const std::atomic<bool>* cancel = nullptr;
   // Called after each chunk of the sound, on the calling thread.
-  std::function<void(const file_progress&)> progress;
+  std::function<void(const file_progress&)> progress{};
 };
 
 struct file_outcome {

@@ -340,11 +340,20 @@ bool fits_in_riff(uint64_t data_bytes, size_t header_bytes) {
 
 namespace {
 
-// Whether a WAV or W64 header needs WAVE_FORMAT_EXTENSIBLE: more than two channels or 16
-// bits, float, or a mask other than the default.
+// Whether a header needs WAVE_FORMAT_EXTENSIBLE: more than two channels or 16 bits, float,
+// or a mask other than the default. Never in W64, whose readers (libsndfile's among them)
+// take the plain format tags only; there the mask is lost.
 bool needs_extensible(const sound_description& sound) {
+  if (sound.container == wav_container::w64) return false;
   return sound.channels > 2 || sound.format.bits > 16 || sound.format.coding == sample_coding::ieee_float ||
          (sound.channel_mask != 0 && sound.channel_mask != default_channel_mask(sound.channels));
+}
+
+// A WAV of another format than plain PCM carries its frame count in a fact chunk; libsndfile
+// warns without one. RF64 keeps the count in its ds64 chunk, and libsndfile's RF64 reader
+// takes a fact chunk for a stray.
+bool needs_fact(const sound_description& sound) {
+  return sound.container != wav_container::rf64 && needs_extensible(sound);
 }
 
 std::vector<unsigned char> format_chunk_payload(const sound_description& sound) {
@@ -394,8 +403,9 @@ std::vector<unsigned char> make_family_header(const sound_description& sound, bo
     return out;
   }
   const uint64_t pad = family_trailer_bytes(sound.container, data_bytes);
+  const uint64_t fact_bytes = needs_fact(sound) ? 12 : 0;
   if (sound.container == wav_container::rf64) {
-    const uint64_t riff_bytes = 4 + 8 + 28 + 8 + fmt.size() + 8 + data_bytes + pad;
+    const uint64_t riff_bytes = 4 + 8 + 28 + 8 + fmt.size() + fact_bytes + 8 + data_bytes + pad;
     put_bytes(out, "RF64", 4);
     put_u32le(out, 0xFFFFFFFF);
     put_bytes(out, "WAVE", 4);
@@ -406,7 +416,7 @@ std::vector<unsigned char> make_family_header(const sound_description& sound, bo
     put_u64le(out, length_known ? frames : all_ones);
     put_u32le(out, 0);  // no table of other chunks' sizes
   } else {
-    const uint64_t riff_bytes = 4 + 8 + fmt.size() + 8 + data_bytes + pad;
+    const uint64_t riff_bytes = 4 + 8 + fmt.size() + fact_bytes + 8 + data_bytes + pad;
     put_bytes(out, "RIFF", 4);
     put_u32le(out, length_known ? static_cast<uint32_t>(riff_bytes) : 0xFFFFFFFF);
     put_bytes(out, "WAVE", 4);
@@ -414,6 +424,11 @@ std::vector<unsigned char> make_family_header(const sound_description& sound, bo
   put_bytes(out, "fmt ", 4);
   put_u32le(out, static_cast<uint32_t>(fmt.size()));
   out.insert(out.end(), fmt.begin(), fmt.end());
+  if (needs_fact(sound)) {
+    put_bytes(out, "fact", 4);
+    put_u32le(out, 4);
+    put_u32le(out, length_known && frames <= 0xFFFFFFFF ? static_cast<uint32_t>(frames) : 0xFFFFFFFF);
+  }
   put_bytes(out, "data", 4);
   put_u32le(out, length_known && sound.container != wav_container::rf64 ? static_cast<uint32_t>(data_bytes)
                                                                         : 0xFFFFFFFF);
