@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <new>
+#include <sched.h>
+#include <thread>
 #include <span>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +32,37 @@ namespace {
 
 // Input frames read, converted and written at a time.
 constexpr size_t chunk_frames = 16384;
+// The most a file converted at once may take of memory, its input and output in single
+// precision together: an hour of stereo at 48 kHz. A longer one is streamed on one thread.
+constexpr int64_t whole_in_memory_bytes = int64_t{3} << 30;
+
+// Frames decoded or encoded at once by every processor, a piece each.
+constexpr size_t block_frames = size_t{1} << 20;
+
+// The processors this process may run on.
+int processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// work(first, end) over [0, count) in pieces of chunk_frames, on as many threads as there are
+// pieces and processors; the threads are joined before it returns.
+template <class Work>
+void in_parallel(size_t count, Work&& work) {
+  const size_t pieces = (count + chunk_frames - 1) / chunk_frames;
+  const auto threads = static_cast<size_t>(std::min<int64_t>(processors(), static_cast<int64_t>(pieces)));
+  std::atomic<size_t> next{0};
+  const auto take_pieces = [&] {
+    for (size_t piece; (piece = next.fetch_add(1)) < pieces;) {
+      work(piece * chunk_frames, std::min(count, (piece + 1) * chunk_frames));
+    }
+  };
+  std::vector<std::jthread> helpers;
+  for (size_t i = 1; i < threads; ++i) helpers.emplace_back(take_pieces);
+  take_pieces();
+}
 
 [[noreturn]] void refuse(const std::string& file, const std::string& reason, int error = 0) {
   throw file_error(file, error, reason);
@@ -214,53 +248,126 @@ file_outcome convert_opened(const input_file& in, const file_request& request) {
 
   const int channels = input.channels;
   sample_reader reader(in.get(), in_name, input.frame_bytes(), extent.length_known, extent.frames);
-  const size_t most_out = stream ? static_cast<size_t>(stream->max_output_frames(chunk_frames)) : chunk_frames;
   const auto samples = [channels](size_t frames) { return frames * static_cast<size_t>(channels); };
-  std::vector<unsigned char> raw(chunk_frames * static_cast<size_t>(input.frame_bytes()));
-  std::vector<double> decoded(samples(chunk_frames));
-  std::vector<float> single_in(stream ? samples(chunk_frames) : 0);
-  std::vector<float> single_out(stream ? samples(most_out) : 0);
-  std::vector<double> widened(stream ? samples(most_out) : 0);
-  std::vector<unsigned char> encoded(samples(most_out) * static_cast<size_t>(output.format.bytes()));
   const bool big_endian = input.container == wav_container::rifx;
   const size_t header_bytes = header.size();
   const bool unknown_seekable_wav = !extent.length_known && out.can_seek() && output.container == wav_container::wav;
+  const auto report = [&](int64_t done) {
+    if (options.progress) options.progress({done, extent.length_known ? extent.frames : -1, input.rate});
+  };
+  const auto check_cancel = [&] {
+    if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) throw conversion_stopped(in_name);
+  };
+  const auto decode = [&](const unsigned char* bytes, size_t frames, int64_t first, auto* values) {
+    if (!decode_samples(bytes, frames, channels, input.format, big_endian, values)) {
+      refuse(in_name, "a float sample within the frames from " + std::to_string(first) + " is not a finite number");
+    }
+  };
+  std::vector<unsigned char> raw(chunk_frames * static_cast<size_t>(input.frame_bytes()));
 
   file_outcome outcome;
   outcome.truncated = extent.truncated;
-  int64_t frames_read = 0;
   uint64_t bytes_written = 0;
-  for (bool last = false; !last;) {
-    if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) throw conversion_stopped(in_name);
-    const size_t got = reader.read(raw.data(), chunk_frames);
-    last = got < chunk_frames;
-    if (!decode_samples(raw.data(), got, channels, input.format, big_endian, decoded.data())) {
-      refuse(in_name, "a float sample within the frames from " + std::to_string(frames_read) + " is not a finite number");
+  // Encodes and writes output frames, counting them and the saturated samples.
+  std::vector<unsigned char> encoded;
+  const auto put = [&](const auto* values, size_t frames) {
+    encoded.resize(samples(frames) * static_cast<size_t>(output.format.bytes()));
+    outcome.clipped += encode_samples(values, frames, channels, output.format, dither, outcome.frames, encoded.data());
+    const size_t bytes = frames * out_frame_bytes;
+    if (unknown_seekable_wav && !fits_in_riff(bytes_written + bytes, header_bytes)) {
+      refuse(in_name, "converted, it passes 4 GiB, the most a WAV file holds; an RF64 or W64 output (.rf64, .w64) holds it");
     }
-    frames_read += static_cast<int64_t>(got);
-    size_t produced = got;
-    const double* result = decoded.data();
-    if (stream) {
-      std::transform(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(samples(got)), single_in.begin(),
-                     [](double value) { return static_cast<float>(value); });
+    out.write(encoded.data(), bytes);
+    bytes_written += bytes;
+    outcome.frames += static_cast<int64_t>(frames);
+  };
+
+  const int64_t whole_bytes = extent.length_known ? (extent.frames + out_frames_of(extent.frames)) * channels * 4 : 0;
+  if (stream && in.is_regular() && extent.length_known && whole_bytes <= whole_in_memory_bytes) {
+    // A file of known length is converted at once on every processor: the one-shot gives
+    // the stream's bits, and the samples are decoded and encoded in pieces on every
+    // processor too (the dither depends on the frame alone).
+    const size_t total_in = static_cast<size_t>(extent.frames);
+    // Left unset: every sample is written before it is read, and filling 400 MB with zeros
+    // first costs a tenth of the run.
+    std::unique_ptr<float[]> whole_in(new float[samples(total_in)]);
+    raw.resize(block_frames * static_cast<size_t>(input.frame_bytes()));
+    std::atomic<bool> not_finite{false};
+    for (size_t done = 0; done < total_in;) {
+      check_cancel();
+      const size_t got = reader.read(raw.data(), std::min(block_frames, total_in - done));
+      if (got == 0) break;
+      in_parallel(got, [&](size_t first, size_t end) {
+        if (!decode_samples(raw.data() + first * static_cast<size_t>(input.frame_bytes()), end - first, channels,
+                            input.format, big_endian, whole_in.get() + samples(done + first))) {
+          not_finite = true;
+        }
+      });
+      if (not_finite) refuse(in_name, "a float sample within the frames from " + std::to_string(done) + " is not a finite number");
+      done += got;
+      report(static_cast<int64_t>(done) / 2);
+    }
+    const auto total_out = static_cast<size_t>(out_frames_of(extent.frames));
+    std::unique_ptr<float[]> whole_out(new float[samples(total_out)]);
+    try {
+      resample(stream->settings(), std::span<const float>(whole_in.get(), samples(total_in)),
+               std::span<float>(whole_out.get(), samples(total_out)), 0);
+    } catch (const std::invalid_argument& error) {
+      refuse(in_name, error.what());
+    }
+    whole_in.reset();
+    encoded.resize(samples(block_frames) * static_cast<size_t>(output.format.bytes()));
+    for (size_t done = 0; done < total_out;) {
+      check_cancel();
+      const size_t frames = std::min(block_frames, total_out - done);
+      std::atomic<int64_t> clipped{0};
+      in_parallel(frames, [&](size_t first, size_t end) {
+        clipped += encode_samples(whole_out.get() + samples(done + first), end - first, channels, output.format,
+                                  dither, static_cast<int64_t>(done + first),
+                                  encoded.data() + first * static_cast<size_t>(out_frame_bytes));
+      });
+      outcome.clipped += clipped;
+      out.write(encoded.data(), frames * out_frame_bytes);
+      bytes_written += frames * out_frame_bytes;
+      outcome.frames += static_cast<int64_t>(frames);
+      done += frames;
+      report(extent.frames / 2 + static_cast<int64_t>(static_cast<double>(done) / static_cast<double>(total_out) *
+                                                      static_cast<double>(extent.frames) / 2));
+    }
+  } else if (stream) {
+    const size_t most_out = static_cast<size_t>(stream->max_output_frames(chunk_frames));
+    std::vector<float> single_in(samples(chunk_frames));
+    std::vector<float> single_out(samples(most_out));
+    int64_t frames_read = 0;
+    for (bool last = false; !last;) {
+      check_cancel();
+      const size_t got = reader.read(raw.data(), chunk_frames);
+      last = got < chunk_frames;
+      decode(raw.data(), got, frames_read, single_in.data());
+      frames_read += static_cast<int64_t>(got);
+      size_t produced = 0;
       try {
         produced = static_cast<size_t>(stream->process(std::span<const float>(single_in.data(), samples(got)),
                                                        std::span<float>(single_out), last));
       } catch (const std::invalid_argument& error) {
         refuse(in_name, error.what());
       }
-      std::copy(single_out.begin(), single_out.begin() + static_cast<std::ptrdiff_t>(samples(produced)), widened.begin());
-      result = widened.data();
+      put(single_out.data(), produced);
+      report(frames_read);
     }
-    outcome.clipped += encode_samples(result, produced, channels, output.format, dither, outcome.frames, encoded.data());
-    const size_t bytes = produced * out_frame_bytes;
-    if (unknown_seekable_wav && !fits_in_riff(bytes_written + bytes, header_bytes)) {
-      refuse(in_name, "converted, it passes 4 GiB, the most a WAV file holds; an RF64 or W64 output (.rf64, .w64) holds it");
+  } else {
+    // The samples themselves, through doubles, which hold every format exactly.
+    std::vector<double> decoded(samples(chunk_frames));
+    int64_t frames_read = 0;
+    for (bool last = false; !last;) {
+      check_cancel();
+      const size_t got = reader.read(raw.data(), chunk_frames);
+      last = got < chunk_frames;
+      decode(raw.data(), got, frames_read, decoded.data());
+      frames_read += static_cast<int64_t>(got);
+      put(decoded.data(), got);
+      report(frames_read);
     }
-    out.write(encoded.data(), bytes);
-    bytes_written += bytes;
-    outcome.frames += static_cast<int64_t>(produced);
-    if (options.progress) options.progress({frames_read, extent.length_known ? extent.frames : -1, input.rate});
   }
   const unsigned char padding[8] = {};
   out.write(padding, family_trailer_bytes(output.container, bytes_written));

@@ -440,47 +440,158 @@ size_t family_trailer_bytes(wav_container container, uint64_t data_bytes) {
   return static_cast<size_t>(data_bytes & 1);
 }
 
-bool decode_samples(const unsigned char* in, size_t frames, int channels, const sample_format& format,
-                    bool big_endian, double* out) {
-  const size_t count = frames * static_cast<size_t>(channels);
-  const int width = format.bytes();
-  // The bytes of a sample from the least significant, whichever order the file keeps.
-  auto byte_of = [big_endian, width](const unsigned char* sample, int i) {
-    return static_cast<uint32_t>(sample[big_endian ? width - 1 - i : i]);
-  };
-  if (format.coding == sample_coding::pcm) {
-    const double scale = std::ldexp(1.0, 16 - format.bits);
-    for (size_t i = 0; i < count; ++i, in += width) {
-      uint32_t bits = 0;
-      for (int b = 0; b < width; ++b) bits |= byte_of(in, b) << (8 * b);
-      int64_t value = 0;
-      if (format.bits == 8) {
-        value = static_cast<int64_t>(bits) - 128;  // 8-bit WAV samples are unsigned
+namespace {
+
+// One stored sample as a number at the 16-bit scale, its width and order fixed at compile
+// time so that the loops over a chunk stay tight.
+template <int Width, bool Big>
+uint64_t stored_bits(const unsigned char* sample) {
+  uint64_t bits = 0;
+  for (int b = 0; b < Width; ++b) bits |= static_cast<uint64_t>(sample[Big ? Width - 1 - b : b]) << (8 * b);
+  return bits;
+}
+
+template <class Value, int Width, bool Big, bool Float>
+bool decode_as(const unsigned char* in, size_t count, Value* out) {
+  if constexpr (Float) {
+    for (size_t i = 0; i < count; ++i, in += Width) {
+      double value = 0;
+      if constexpr (Width == 4) {
+        const auto bits = static_cast<uint32_t>(stored_bits<4, Big>(in));
+        float f = 0;
+        std::memcpy(&f, &bits, sizeof f);
+        value = f;
       } else {
-        const uint32_t sign = 1u << (format.bits - 1);
-        value = static_cast<int64_t>(bits ^ sign) - static_cast<int64_t>(sign);
+        const uint64_t bits = stored_bits<8, Big>(in);
+        std::memcpy(&value, &bits, sizeof value);
       }
-      out[i] = static_cast<double>(value) * scale;
+      value *= 32768.0;
+      if (!std::isfinite(value)) return false;
+      out[i] = static_cast<Value>(value);
     }
-    return true;
-  }
-  for (size_t i = 0; i < count; ++i, in += width) {
-    double value = 0;
-    if (format.bits == 32) {
-      uint32_t bits = 0;
-      for (int b = 0; b < 4; ++b) bits |= byte_of(in, b) << (8 * b);
-      float f = 0;
-      std::memcpy(&f, &bits, sizeof f);
-      value = f;
-    } else {
-      uint64_t bits = 0;
-      for (int b = 0; b < 8; ++b) bits |= static_cast<uint64_t>(byte_of(in, b)) << (8 * b);
-      std::memcpy(&value, &bits, sizeof value);
+  } else {
+    constexpr int bits = Width * 8;
+    const double scale = std::ldexp(1.0, 16 - bits);
+    for (size_t i = 0; i < count; ++i, in += Width) {
+      const uint64_t raw = stored_bits<Width, Big>(in);
+      int64_t value = 0;
+      if constexpr (Width == 1) {
+        value = static_cast<int64_t>(raw) - 128;  // 8-bit WAV samples are unsigned
+      } else {
+        constexpr uint64_t sign = uint64_t{1} << (bits - 1);
+        value = static_cast<int64_t>(raw ^ sign) - static_cast<int64_t>(sign);
+      }
+      out[i] = static_cast<Value>(static_cast<double>(value) * scale);
     }
-    out[i] = value * 32768.0;
-    if (!std::isfinite(out[i])) return false;
   }
   return true;
+}
+
+template <class Value, bool Big>
+bool decode_ordered(const unsigned char* in, size_t count, const sample_format& format, Value* out) {
+  if (format.coding == sample_coding::ieee_float) {
+    return format.bits == 32 ? decode_as<Value, 4, Big, true>(in, count, out) : decode_as<Value, 8, Big, true>(in, count, out);
+  }
+  switch (format.bits) {
+    case 8: return decode_as<Value, 1, Big, false>(in, count, out);
+    case 16: return decode_as<Value, 2, Big, false>(in, count, out);
+    case 24: return decode_as<Value, 3, Big, false>(in, count, out);
+    default: return decode_as<Value, 4, Big, false>(in, count, out);
+  }
+}
+
+template <class Value>
+bool decode_any(const unsigned char* in, size_t frames, int channels, const sample_format& format, bool big_endian,
+                Value* out) {
+  const size_t count = frames * static_cast<size_t>(channels);
+  return big_endian ? decode_ordered<Value, true>(in, count, format, out)
+                    : decode_ordered<Value, false>(in, count, format, out);
+}
+
+template <int Width>
+void put_sample(unsigned char* out, uint64_t bits) {
+  for (int b = 0; b < Width; ++b) out[b] = static_cast<unsigned char>(bits >> (8 * b));
+}
+
+// Rounded half away from zero and saturated. v − trunc(v) is exact, so the comparison with
+// one half is too, where adding one half first would round 0.49999999999999994 up.
+template <int Width, bool Dither, class Value>
+int64_t encode_integer(const Value* in, size_t frames, int channels, int64_t first_frame, unsigned char* out) {
+  constexpr int bits = Width * 8;
+  const double scale = std::ldexp(1.0, bits - 16);
+  constexpr int64_t highest = (int64_t{1} << (bits - 1)) - 1;
+  constexpr int64_t lowest = -highest - 1;
+  constexpr double top = static_cast<double>(highest) + 0.5;
+  constexpr double bottom = static_cast<double>(lowest) - 0.5;
+  int64_t clipped = 0;
+  size_t i = 0;
+  for (size_t frame = 0; frame < frames; ++frame) {
+    for (int channel = 0; channel < channels; ++channel, ++i, out += Width) {
+      double value = static_cast<double>(in[i]) * scale;
+      if constexpr (Dither) value += tpdf_dither(first_frame + static_cast<int64_t>(frame), channel);
+      int64_t sample = 0;
+      if (value >= top) {
+        sample = highest;
+        ++clipped;
+      } else if (value <= bottom) {
+        sample = lowest;
+        ++clipped;
+      } else {
+        sample = static_cast<int64_t>(value);
+        const double rest = value - static_cast<double>(sample);
+        sample += rest >= 0.5 ? 1 : rest <= -0.5 ? -1 : 0;
+      }
+      put_sample<Width>(out, static_cast<uint64_t>(Width == 1 ? sample + 128 : sample));
+    }
+  }
+  return clipped;
+}
+
+template <int Width, class Value>
+int64_t encode_integer_width(const Value* in, size_t frames, int channels, bool dither, int64_t first_frame,
+                             unsigned char* out) {
+  return dither ? encode_integer<Width, true>(in, frames, channels, first_frame, out)
+                : encode_integer<Width, false>(in, frames, channels, first_frame, out);
+}
+
+template <class Value>
+int64_t encode_any(const Value* in, size_t frames, int channels, const sample_format& format, bool dither,
+                   int64_t first_frame, unsigned char* out) {
+  const size_t count = frames * static_cast<size_t>(channels);
+  if (format.coding == sample_coding::ieee_float) {
+    for (size_t i = 0; i < count; ++i) {
+      const double value = static_cast<double>(in[i]) / 32768.0;
+      if (format.bits == 32) {
+        const auto f = static_cast<float>(value);
+        uint32_t bits = 0;
+        std::memcpy(&bits, &f, sizeof bits);
+        put_sample<4>(out + 4 * i, bits);
+      } else {
+        uint64_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        put_sample<8>(out + 8 * i, bits);
+      }
+    }
+    return 0;
+  }
+  switch (format.bits) {
+    case 8: return encode_integer_width<1>(in, frames, channels, dither, first_frame, out);
+    case 16: return encode_integer_width<2>(in, frames, channels, dither, first_frame, out);
+    case 24: return encode_integer_width<3>(in, frames, channels, dither, first_frame, out);
+    default: return encode_integer_width<4>(in, frames, channels, dither, first_frame, out);
+  }
+}
+
+}  // namespace
+
+bool decode_samples(const unsigned char* in, size_t frames, int channels, const sample_format& format,
+                    bool big_endian, double* out) {
+  return decode_any(in, frames, channels, format, big_endian, out);
+}
+
+bool decode_samples(const unsigned char* in, size_t frames, int channels, const sample_format& format,
+                    bool big_endian, float* out) {
+  return decode_any(in, frames, channels, format, big_endian, out);
 }
 
 double tpdf_dither(int64_t frame, int channel) {
@@ -498,50 +609,12 @@ double tpdf_dither(int64_t frame, int channel) {
 
 int64_t encode_samples(const double* in, size_t frames, int channels, const sample_format& format, bool dither,
                        int64_t first_frame, unsigned char* out) {
-  const size_t count = frames * static_cast<size_t>(channels);
-  const int width = format.bytes();
-  if (format.coding == sample_coding::ieee_float) {
-    for (size_t i = 0; i < count; ++i, out += width) {
-      const double value = in[i] / 32768.0;
-      if (format.bits == 32) {
-        const auto f = static_cast<float>(value);
-        uint32_t bits = 0;
-        std::memcpy(&bits, &f, sizeof bits);
-        for (int b = 0; b < 4; ++b) out[b] = static_cast<unsigned char>(bits >> (8 * b));
-      } else {
-        uint64_t bits = 0;
-        std::memcpy(&bits, &value, sizeof bits);
-        for (int b = 0; b < 8; ++b) out[b] = static_cast<unsigned char>(bits >> (8 * b));
-      }
-    }
-    return 0;
-  }
-  const double scale = std::ldexp(1.0, format.bits - 16);
-  const int64_t highest = (int64_t{1} << (format.bits - 1)) - 1;
-  const int64_t lowest = -highest - 1;
-  int64_t clipped = 0;
-  for (size_t i = 0; i < count; ++i, out += width) {
-    double value = in[i] * scale;
-    if (dither) {
-      const auto frame = first_frame + static_cast<int64_t>(i / static_cast<size_t>(channels));
-      value += tpdf_dither(frame, static_cast<int>(i % static_cast<size_t>(channels)));
-    }
-    const double rounded = std::round(value);  // half away from zero
-    int64_t sample = 0;
-    if (rounded > static_cast<double>(highest)) {
-      sample = highest;
-      ++clipped;
-    } else if (rounded < static_cast<double>(lowest)) {
-      sample = lowest;
-      ++clipped;
-    } else {
-      sample = static_cast<int64_t>(rounded);
-    }
-    auto bits = static_cast<uint32_t>(sample);
-    if (format.bits == 8) bits = static_cast<uint32_t>(sample + 128);
-    for (int b = 0; b < width; ++b) out[b] = static_cast<unsigned char>(bits >> (8 * b));
-  }
-  return clipped;
+  return encode_any(in, frames, channels, format, dither, first_frame, out);
+}
+
+int64_t encode_samples(const float* in, size_t frames, int channels, const sample_format& format, bool dither,
+                       int64_t first_frame, unsigned char* out) {
+  return encode_any(in, frames, channels, format, dither, first_frame, out);
 }
 
 }  // namespace tavori

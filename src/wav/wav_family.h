@@ -82,12 +82,18 @@ size_t family_trailer_bytes(wav_container container, uint64_t data_bytes);
 // Returns false at the first float sample that is not finite, leaving `out` part filled.
 bool decode_samples(const unsigned char* in, size_t frames, int channels, const sample_format& format,
                     bool big_endian, double* out);
+// The same in single precision, for the resampler: exact up to 24 bits and for 32-bit float,
+// rounded to nearest for 32-bit PCM and 64-bit float.
+bool decode_samples(const unsigned char* in, size_t frames, int channels, const sample_format& format,
+                    bool big_endian, float* out);
 
 // The other way, little-endian: integer formats rounded half away from zero and saturated
 // (returns the count saturated), float formats never clipped. With `dither`, the integer
 // output gets TPDF noise of ±1 of its least significant bit before rounding, a function of
 // (first_frame + frame, channel) alone, so that any chunking and any run give the same bytes.
 int64_t encode_samples(const double* in, size_t frames, int channels, const sample_format& format, bool dither,
+                       int64_t first_frame, unsigned char* out);
+int64_t encode_samples(const float* in, size_t frames, int channels, const sample_format& format, bool dither,
                        int64_t first_frame, unsigned char* out);
 
 // The dither of one sample: in (−1, 1), triangular, the same for the same frame and channel.
