@@ -399,11 +399,6 @@ struct preset_stream {
   }
 
   template <class Sample>
-  void append(const Sample* frames, int count) {
-    chain->append(frames, count);
-  }
-
-  template <class Sample>
   int64_t process(std::span<const Sample> in, std::span<Sample> out, bool last) {
     if (finished) refuse("the stream has ended: process() was called after its last call");
     const int ch = setup.channels;

@@ -211,43 +211,49 @@ namespace {
 
 // The straightforward kernel, one block a call on one thread and its history carried from
 // block to block, against the fastest on any number of threads, each segment priming its
-// history from the input.
-TEST(Conversion, FastResamplerOnAnyNumberOfThreadsWritesTheFilesOfTheStraightforwardOne) {
+// history from the input. One case a rate pair, so that ctest spreads them over processors.
+class FastResamplerOnAnyNumberOfThreads : public testing::TestWithParam<rate_pair> {};
+
+TEST_P(FastResamplerOnAnyNumberOfThreads, WritesTheFilesOfTheStraightforwardOne) {
   scratch_dir dir;
   run_options straightforward;
   straightforward.environment = {"TAVORI_KERNEL=straightforward"};
-  for (const rate_pair& p : rate_pairs) {
-    // The segments of one thread; those of more threads divide them.
-    const tavori::conversion_plan plan = plan_of(p, 256);
-    const auto segment = static_cast<size_t>(tavori::conversion_run::segment_frames_for(plan, 2, 1));
-    // A segment boundary one frame from the end, either way, and a file shorter than one.
-    for (const size_t frames : {6 * segment - 1, 6 * segment + 1, segment / 2 + 3}) {
-      for (int channels : {1, 2}) {
-        write_file(dir / "in.wav", canonical_wav(channels, p.in_rate, noise(frames * static_cast<size_t>(channels), 99)));
-        for (const char* taps : {"2", "3", "17", "255", "256"}) {
-          SCOPED_TRACE(pair_name(p) + ", " + std::to_string(frames) + " frames, " + std::to_string(channels) +
-                       " channel(s), n_tap " + taps);
-          const std::vector<std::string> args = {(dir / "in.wav").string(), (dir / "reference.wav").string(),
-                                                 std::to_string(p.target), taps};
-          const run_result reference = run_program(tavori_path(), args, straightforward);
-          ASSERT_EQ(reference.status, 0);
-          const byte_string expected = read_file(dir / "reference.wav");
-          EXPECT_EQ(sox_disagrees(dir / "reference.wav", p.out_rate, channels, expected_frames(frames, p)), "");
-          for (const char* threads : {"1", "2", "3", "16"}) {
-            SCOPED_TRACE(std::string("TAVORI_THREADS=") + threads);
-            run_options options;
-            options.environment = {std::string("TAVORI_THREADS=") + threads};
-            std::vector<std::string> fast_args = args;
-            fast_args[1] = (dir / "fast.wav").string();
-            const run_result fast = run_program(tavori_path(), fast_args, options);
-            ASSERT_EQ(fast.status, 0);
-            EXPECT_EQ(fast.out, reference.out);
-            EXPECT_EQ(read_file(dir / "fast.wav"), expected);
-          }
+  const rate_pair& p = GetParam();
+  // The segments of one thread; those of more threads divide them.
+  const tavori::conversion_plan plan = plan_of(p, 256);
+  const auto segment = static_cast<size_t>(tavori::conversion_run::segment_frames_for(plan, 2, 1));
+  // A segment boundary one frame from the end, either way, and a file shorter than one.
+  for (const size_t frames : {6 * segment - 1, 6 * segment + 1, segment / 2 + 3}) {
+    for (int channels : {1, 2}) {
+      write_file(dir / "in.wav", canonical_wav(channels, p.in_rate, noise(frames * static_cast<size_t>(channels), 99)));
+      for (const char* taps : {"2", "3", "17", "255", "256"}) {
+        SCOPED_TRACE(pair_name(p) + ", " + std::to_string(frames) + " frames, " + std::to_string(channels) +
+                     " channel(s), n_tap " + taps);
+        const std::vector<std::string> args = {(dir / "in.wav").string(), (dir / "reference.wav").string(),
+                                               std::to_string(p.target), taps};
+        const run_result reference = run_program(tavori_path(), args, straightforward);
+        ASSERT_EQ(reference.status, 0);
+        const byte_string expected = read_file(dir / "reference.wav");
+        EXPECT_EQ(sox_disagrees(dir / "reference.wav", p.out_rate, channels, expected_frames(frames, p)), "");
+        for (const char* threads : {"1", "2", "3", "16"}) {
+          SCOPED_TRACE(std::string("TAVORI_THREADS=") + threads);
+          run_options options;
+          options.environment = {std::string("TAVORI_THREADS=") + threads};
+          std::vector<std::string> fast_args = args;
+          fast_args[1] = (dir / "fast.wav").string();
+          const run_result fast = run_program(tavori_path(), fast_args, options);
+          ASSERT_EQ(fast.status, 0);
+          EXPECT_EQ(fast.out, reference.out);
+          EXPECT_EQ(read_file(dir / "fast.wav"), expected);
         }
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Conversion, FastResamplerOnAnyNumberOfThreads, testing::ValuesIn(rate_pairs),
+                         [](const testing::TestParamInfo<rate_pair>& pair) {
+                           return std::to_string(pair.param.in_rate) + "_to_" + std::to_string(pair.param.out_rate);
+                         });
 
 }  // namespace
