@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <thread>
 #include <span>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -63,6 +64,31 @@ void in_parallel(size_t count, Work&& work) {
   for (size_t i = 1; i < threads; ++i) helpers.emplace_back(take_pieces);
   take_pieces();
 }
+
+// A whole sound in single precision, its pages asked to be huge: the first touch of half a
+// gigabyte in 4 KiB pages costs as much as the resampling. Left unset: every sample is
+// written before it is read.
+class sound_buffer {
+ public:
+  explicit sound_buffer(size_t count) : bytes_(std::max<size_t>(count, 1) * sizeof(float)) {
+    void* memory = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(memory, bytes_, MADV_HUGEPAGE);
+    data_ = static_cast<float*>(memory);
+  }
+  ~sound_buffer() { release(); }
+  sound_buffer(const sound_buffer&) = delete;
+  sound_buffer& operator=(const sound_buffer&) = delete;
+  float* get() const { return data_; }
+  void release() {
+    if (data_ != nullptr) ::munmap(data_, bytes_);
+    data_ = nullptr;
+  }
+
+ private:
+  size_t bytes_;
+  float* data_ = nullptr;
+};
 
 [[noreturn]] void refuse(const std::string& file, const std::string& reason, int error = 0) {
   throw file_error(file, error, reason);
@@ -288,9 +314,7 @@ file_outcome convert_opened(const input_file& in, const file_request& request) {
     // the stream's bits, and the samples are decoded and encoded in pieces on every
     // processor too (the dither depends on the frame alone).
     const size_t total_in = static_cast<size_t>(extent.frames);
-    // Left unset: every sample is written before it is read, and filling 400 MB with zeros
-    // first costs a tenth of the run.
-    std::unique_ptr<float[]> whole_in(new float[samples(total_in)]);
+    sound_buffer whole_in(samples(total_in));
     raw.resize(block_frames * static_cast<size_t>(input.frame_bytes()));
     std::atomic<bool> not_finite{false};
     for (size_t done = 0; done < total_in;) {
@@ -308,14 +332,14 @@ file_outcome convert_opened(const input_file& in, const file_request& request) {
       report(static_cast<int64_t>(done) / 2);
     }
     const auto total_out = static_cast<size_t>(out_frames_of(extent.frames));
-    std::unique_ptr<float[]> whole_out(new float[samples(total_out)]);
+    sound_buffer whole_out(samples(total_out));
     try {
       resample(stream->settings(), std::span<const float>(whole_in.get(), samples(total_in)),
                std::span<float>(whole_out.get(), samples(total_out)), 0);
     } catch (const std::invalid_argument& error) {
       refuse(in_name, error.what());
     }
-    whole_in.reset();
+    whole_in.release();
     encoded.resize(samples(block_frames) * static_cast<size_t>(output.format.bytes()));
     for (size_t done = 0; done < total_out;) {
       check_cancel();

@@ -187,6 +187,43 @@ TEST(OptionMode, DitherGivesTheSameBytesEveryRunAndNeverTouchesFloat) {
   EXPECT_EQ(read_file(dir / "d16.wav"), read_file(dir / "p16.wav"));
 }
 
+TEST(OptionMode, DitheredBytesAreTheSameOnOneThreeAndEveryProcessor) {
+  scratch_dir dir;
+  // Two million frames: the decoding and encoding are cut into pieces across the threads.
+  write_file(dir / "in.wav", wav_file(1, 2, 44100, 24, random_bytes(2 * 3 * 2000000, 6)));
+  const std::string in = (dir / "in.wav").string();
+  ASSERT_EQ(run_tavori({"-r", "48k", "-b", "16", "--dither", in, (dir / "all.wav").string()}).status, 0);
+  // Processors 2 to 4: 0 and 1 are left to timing runs.
+  for (const char* processors : {"2", "2-4"}) {
+    SCOPED_TRACE(processors);
+    const run_result r = run_program("taskset", {"-c", processors, tavori_path(), "-r", "48k", "-b", "16", "--dither",
+                                                 in, (dir / "few.wav").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "few.wav"), read_file(dir / "all.wav"));
+  }
+}
+
+TEST(OptionMode, TheProgressBarShowsOnATerminalOnly) {
+  scratch_dir dir;
+  const byte_string sound = start_of_a_long_stream(22050);
+  write_file(dir / "in.wav", sound);
+  // A stream that stalls for a second after its first chunks: the run lasts past half a
+  // second, with standard error on a terminal (script's) or on a pipe.
+  const std::string command = "{ head -c 100000 \"$1\"; sleep 1; tail -c +100001 \"$1\"; } | \"$2\" -r 48000 - \"$3\"";
+  const run_result on_terminal = run_program("script", {"-qec", "sh -c '" + command + "' sh " + (dir / "in.wav").string() +
+                                                                 " " + tavori_path() + " " + (dir / "out.wav").string(),
+                                                         "/dev/null"});
+  EXPECT_NE(on_terminal.out.find("% "), std::string::npos) << on_terminal.out;
+  EXPECT_NE(on_terminal.out.find("x  "), std::string::npos) << on_terminal.out;
+  const run_result quiet = run_program("script", {"-qec", "sh -c '" + command + " --quiet' sh " + (dir / "in.wav").string() +
+                                                           " " + tavori_path() + " " + (dir / "out.wav").string(),
+                                                   "/dev/null"});
+  EXPECT_EQ(quiet.out.find("% "), std::string::npos) << quiet.out;
+  const run_result piped = run_program("sh", {"-c", command, "sh", (dir / "in.wav").string(), tavori_path(),
+                                              (dir / "out.wav").string()});
+  EXPECT_EQ(piped.err.find("% "), std::string::npos) << piped.err;
+}
+
 TEST(OptionMode, EachFamilyMemberGoesThroughPipesTheFormatToldByItsBytes) {
   scratch_dir dir;
   write_file(dir / "source.wav", wav_file(1, 2, 44100, 24, random_bytes(2 * 3 * 20001, 4)));
