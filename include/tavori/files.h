@@ -6,9 +6,12 @@
 // - The output is replaced whole or not at all: a failure, a cancel or a killed process
 //   leaves an existing file as it was. Every refusal of the input or the settings comes
 //   before the output is opened. The input itself (by any path) is refused as the output.
-// - Pipes and other streams of unknown length are read to their end, and written as WAV
-//   with 0xFFFFFFFF sizes where the length cannot be known before the end.
-// - The same bytes for any run: TPDF dither is a function of the frame and channel alone.
+// - Pipes and other streams of unknown length are read to their end; into a pipe, their
+//   sizes are written unknown (0xFFFFFFFF in a WAV, all ones in RF64 and W64).
+// - The same bytes for any run and thread count: TPDF dither is a function of the frame and
+//   channel alone. A regular file of known length whose samples in and out take up to 1 GiB
+//   in single precision is converted in memory on the processors this process may run on;
+//   anything else is streamed on the calling thread.
 // Nothing in it prints, reads the environment or touches signals; several threads may
 // convert at once. Errors are file_error; a cancel is conversion_stopped.
 #pragma once
@@ -39,6 +42,7 @@ struct file_progress {
 
 struct file_options {
   int64_t rate = 0;  // the output's rate in Hz; 0 keeps the input's
+  // high or classic; a preset the resampler does not take yet is a file_error naming IN.
   tavori::quality quality = tavori::quality::high;
   classic_filter classic{};  // with quality::classic only
   file_sample_format format = file_sample_format::keep;

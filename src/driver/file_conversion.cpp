@@ -34,8 +34,9 @@ namespace {
 // Input frames read, converted and written at a time.
 constexpr size_t chunk_frames = 16384;
 // The most a file converted at once may take of memory, its input and output in single
-// precision together: an hour of stereo at 48 kHz. A longer one is streamed on one thread.
-constexpr int64_t whole_in_memory_bytes = int64_t{3} << 30;
+// precision together: some twenty minutes of stereo at 48 kHz. A longer one is streamed on
+// one thread, in little memory.
+constexpr int64_t whole_in_memory_bytes = int64_t{1} << 30;
 
 // Frames decoded or encoded at once by every processor, a piece each.
 constexpr size_t block_frames = size_t{1} << 20;
