@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <future>
 #include <new>
 #include <sched.h>
 #include <thread>
@@ -316,22 +317,38 @@ file_outcome convert_opened(const input_file& in, const file_request& request) {
     // processor too (the dither depends on the frame alone).
     const size_t total_in = static_cast<size_t>(extent.frames);
     sound_buffer whole_in(samples(total_in));
-    raw.resize(block_frames * static_cast<size_t>(input.frame_bytes()));
+    // The next block is read while this one is decoded, and a block written while the next
+    // is encoded: one thread for the file, the rest for the samples.
+    const auto frame_bytes = static_cast<size_t>(input.frame_bytes());
+    std::vector<unsigned char> blocks[2] = {std::vector<unsigned char>(block_frames * frame_bytes),
+                                            std::vector<unsigned char>(block_frames * frame_bytes)};
+    const auto read_block = [&](int which, size_t from) {
+      return reader.read(blocks[which].data(), std::min(block_frames, total_in - from));
+    };
     std::atomic<bool> not_finite{false};
-    for (size_t done = 0; done < total_in;) {
-      check_cancel();
-      const size_t got = reader.read(raw.data(), std::min(block_frames, total_in - done));
+    size_t done = 0;
+    std::future<size_t> reading = std::async(std::launch::async, read_block, 0, size_t{0});
+    for (int which = 0; done < total_in; which ^= 1) {
+      const size_t got = reading.get();
       if (got == 0) break;
+      check_cancel();
+      if (done + got < total_in) reading = std::async(std::launch::async, read_block, which ^ 1, done + got);
       in_parallel(got, [&](size_t first, size_t end) {
-        if (!decode_samples(raw.data() + first * static_cast<size_t>(input.frame_bytes()), end - first, channels,
-                            input.format, big_endian, whole_in.get() + samples(done + first))) {
+        if (!decode_samples(blocks[which].data() + first * frame_bytes, end - first, channels, input.format,
+                            big_endian, whole_in.get() + samples(done + first))) {
           not_finite = true;
         }
       });
-      if (not_finite) refuse(in_name, "a float sample within the frames from " + std::to_string(done) + " is not a finite number");
+      if (not_finite) {
+        if (reading.valid()) reading.wait();
+        refuse(in_name, "a float sample within the frames from " + std::to_string(done) + " is not a finite number");
+      }
       done += got;
       report(static_cast<int64_t>(done) / 2);
     }
+    // A file cut short while it is read: the rest is silence, the header holds, and the
+    // shortfall is told once the output is in place.
+    std::fill(whole_in.get() + samples(done), whole_in.get() + samples(total_in), 0.0f);
     const auto total_out = static_cast<size_t>(out_frames_of(extent.frames));
     sound_buffer whole_out(samples(total_out));
     try {
@@ -341,24 +358,28 @@ file_outcome convert_opened(const input_file& in, const file_request& request) {
       refuse(in_name, error.what());
     }
     whole_in.release();
-    encoded.resize(samples(block_frames) * static_cast<size_t>(output.format.bytes()));
-    for (size_t done = 0; done < total_out;) {
+    std::vector<unsigned char> encodings[2];
+    std::future<void> writing;
+    for (size_t written = 0, which = 0; written < total_out; which ^= 1) {
       check_cancel();
-      const size_t frames = std::min(block_frames, total_out - done);
+      const size_t frames = std::min(block_frames, total_out - written);
+      std::vector<unsigned char>& encoding = encodings[which];
+      encoding.resize(frames * out_frame_bytes);
       std::atomic<int64_t> clipped{0};
       in_parallel(frames, [&](size_t first, size_t end) {
-        clipped += encode_samples(whole_out.get() + samples(done + first), end - first, channels, output.format,
-                                  dither, static_cast<int64_t>(done + first),
-                                  encoded.data() + first * static_cast<size_t>(out_frame_bytes));
+        clipped += encode_samples(whole_out.get() + samples(written + first), end - first, channels, output.format,
+                                  dither, static_cast<int64_t>(written + first), encoding.data() + first * out_frame_bytes);
       });
       outcome.clipped += clipped;
-      out.write(encoded.data(), frames * out_frame_bytes);
+      if (writing.valid()) writing.get();
+      writing = std::async(std::launch::async, [&out, &encoding] { out.write(encoding.data(), encoding.size()); });
       bytes_written += frames * out_frame_bytes;
       outcome.frames += static_cast<int64_t>(frames);
-      done += frames;
-      report(extent.frames / 2 + static_cast<int64_t>(static_cast<double>(done) / static_cast<double>(total_out) *
+      written += frames;
+      report(extent.frames / 2 + static_cast<int64_t>(static_cast<double>(written) / static_cast<double>(total_out) *
                                                       static_cast<double>(extent.frames) / 2));
     }
+    if (writing.valid()) writing.get();
   } else if (stream) {
     const size_t most_out = static_cast<size_t>(stream->max_output_frames(chunk_frames));
     std::vector<float> single_in(samples(chunk_frames));
