@@ -5,6 +5,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <random>
@@ -358,6 +360,17 @@ TEST(ConvertFileOptions, FailuresCarryTheFileTheErrnoAndTheReasonAndACancelKeeps
   EXPECT_EQ(outcome.frames, 48000);
   ASSERT_EQ(run_tavori({"-r", "48000", (dir / "in.wav").string(), (dir / "cli.wav").string()}).status, 0);
   EXPECT_EQ(read_file(out), read_file(dir / "cli.wav"));
+
+  // Descriptors are read and written where they stand, and left open.
+  const int in_fd = ::open((dir / "in.wav").c_str(), O_RDONLY);
+  const int out_fd = ::open((dir / "fd.wav").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(in_fd, 0);
+  ASSERT_GE(out_fd, 0);
+  EXPECT_EQ(tavori::convert_file(in_fd, out_fd, {.rate = 48000}).frames, 48000);
+  EXPECT_EQ(::fcntl(in_fd, F_GETFD), 0);
+  EXPECT_EQ(::close(out_fd), 0);
+  ::close(in_fd);
+  EXPECT_EQ(read_file(dir / "fd.wav"), read_file(dir / "cli.wav"));
 }
 
 }  // namespace
