@@ -2,7 +2,8 @@
 # Wall time and peak memory of tavori against sox, ffmpeg, the build of an earlier commit and
 # the file system's floors, converting stereo white noise between every pair of the three
 # rates, to a new file and over an existing one; then a batch of new files converted in
-# parallel, and a piped input that stalls. Every program of a table runs in the same run on
+# parallel, the option mode on a 24-bit and a float WAV from 44100 to 48000 Hz, and a piped
+# input that stalls. Every program of a table runs in the same run on
 # the same files, round after round (the order rotates each round), and the table gives the
 # median of the rounds, since the peers' own times move by a fifth from one run to the next on
 # a shared machine. The load of the machine is printed before and after, so that a noisy run
@@ -51,7 +52,7 @@ printf 'Machine: %s, family %s model %s, %s processors (%s usable by this run).\
 # --- Programs -----------------------------------------------------------------------------------
 
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTAVORI_TESTS=OFF >/dev/null
-cmake --build build-release -j "$build_jobs" --target tavori >/dev/null
+cmake --build build-release -j "$build_jobs" --target tavori tavori_dsp >/dev/null
 tavori=$PWD/build-release/tavori
 
 # The earlier build comes from the history, not from a checkout, so no worktree is involved.
@@ -234,6 +235,54 @@ for name in "${batch_names[@]}"; do
     'BEGIN { printf "| %s | %.3f | %.2f |\n", name, t, t / s }'
 done
 rm -rf "$work/batch-in" "$work/batch-out"
+
+# --- Any rate: the option mode -----------------------------------------------------------------
+
+# A 24-bit and a float WAV of stereo noise, 44100 -> 48000 Hz at the default quality (high),
+# against sox and ffmpeg at their defaults and against the library's one-shot of the same
+# samples in memory plus the floor (a plain read of the input and a copy of the output's size).
+c++ -std=c++20 -O2 -ffp-contract=off -Iinclude bench/oneshot_time.cpp build-release/src/dsp/libtavori.a -pthread \
+  -o "$work/oneshot_time"
+noise 44100 "$seconds_of_sound" "$work/any-16.wav"
+sox "$work/any-16.wav" -b 24 "$work/any-24.wav"
+sox "$work/any-16.wav" -e floating-point -b 32 "$work/any-f32.wav"
+rm -f "$work/any-16.wav"
+any_with() { # any_with NAME FORMAT: one run of one contender on the file of that format
+  local name=$1 format=$2 input=$work/any-$2.wav out=$work/any-out-$1.wav times=$work/any-times-$1-$2 codec
+  rm -f "$out"
+  sync
+  case $format in 24) codec=pcm_s24le ;; f32) codec=pcm_f32le ;; esac
+  case $name in
+    tavori) measure "$times" "$tavori" --quiet -r 48000 "$input" "$out" ;;
+    sox) measure "$times" sox "$input" -r 48000 "$out" ;;
+    ffmpeg) measure "$times" ffmpeg -nostdin -loglevel error -y -i "$input" -ar 48000 -c:a "$codec" "$out" ;;
+    floor)
+      head -c "$(($(stat -c %s "$input") * 48000 / 44100))" /dev/zero >"$work/any-sized.wav"
+      measure "$times" sh -c 'cat "$1" >/dev/null && cp "$2" "$3"' floor "$input" "$work/any-sized.wav" "$out" ;;
+  esac
+}
+any_names=(tavori sox ffmpeg floor)
+for format in 24 f32; do
+  for ((round = 0; round < rounds; round++)); do
+    for ((i = 0; i < ${#any_names[@]}; i++)); do
+      any_with "${any_names[(i + round) % ${#any_names[@]}]}" "$format"
+    done
+  done
+done
+oneshot=$("$work/oneshot_time" 44100 48000 2 "$seconds_of_sound")
+printf '\nAny rate: %s s of stereo noise from 44100 to 48000 Hz, tavori -r 48000 (high) against sox and\n' "$seconds_of_sound"
+printf 'ffmpeg at their defaults; one-shot+floor is the library'\''s one-shot on every processor (%.3f s, the\n' "$oneshot"
+printf 'fastest of 3) plus a plain read of the input and a copy of the output'\''s size; %s.\n\n' "$of_rounds"
+printf '| input | tavori s | sox s | ffmpeg s | one-shot+floor s | tavori/sox | tavori/ffmpeg | tavori/(one-shot+floor) | tavori MiB |\n'
+printf '|---|---|---|---|---|---|---|---|---|\n'
+for format in 24 f32; do
+  case $format in 24) label='24-bit WAV' ;; f32) label='float WAV' ;; esac
+  awk -v name="$label" -v t="$(median_of "$work/any-times-tavori-$format")" -v s="$(median_of "$work/any-times-sox-$format")" \
+    -v f="$(median_of "$work/any-times-ffmpeg-$format")" -v fl="$(median_of "$work/any-times-floor-$format")" -v o="$oneshot" \
+    -v m="$(peak_of "$work/any-times-tavori-$format")" \
+    'BEGIN { printf "| %s | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f | %.1f |\n", name, t, s, f, o + fl, t / s, t / f, t / (o + fl), m / 1024 }'
+done
+rm -f "$work"/any-*.wav
 
 # --- Stalled pipe -------------------------------------------------------------------------------
 

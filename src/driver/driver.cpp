@@ -15,6 +15,7 @@
 #include "driver.h"
 #include "fatal.h"
 #include "input_file.h"
+#include "option_mode.h"
 #include "output_file.h"
 #include "program_options.h"
 #include "run_failures.h"
@@ -297,6 +298,7 @@ convert_outcome convert_file(const char* in_path, const char* out_path, int32_t 
 }
 
 int tavori_main(int argc, char** argv) {
+  if (chooses_option_mode(argc, argv)) return option_main(argc, argv);
   run_context context;
   install_signal_handlers();
   int status = 1;

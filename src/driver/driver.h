@@ -8,8 +8,8 @@
 
 namespace tavori {
 
-// The whole program: In_file alone prints its details; In_file Out_file Freq. [n_tap]
-// converts. Returns the exit status, 0 on success and 1 on any error, once everything the
+// The whole program: the option mode when an option is given (option_mode.h); otherwise
+// In_file alone prints its details, and In_file Out_file Freq. [n_tap] converts. Returns the exit status, 0 on success and 1 on any error, once everything the
 // run opened is closed and an unfinished output is gone.
 int tavori_main(int argc, char** argv);
 

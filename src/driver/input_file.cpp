@@ -67,6 +67,19 @@ input_file::input_file(const char* name, const std::atomic<bool>* cancel)
   if (S_ISDIR(status_.st_mode)) fail_errno(EISDIR, name, message::cant_open, name);
 }
 
+input_file::input_file(int fd, const char* name) : buffer_(std::make_unique<char[]>(buffer_bytes)) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) fail_errno(errno, name, message::cant_open, name);
+  const int error = ::fstat(copy, &status_) != 0 ? errno : S_ISDIR(status_.st_mode) ? EISDIR : 0;
+  file_ = error == 0 ? ::fdopen(copy, "rb") : nullptr;
+  if (file_ == nullptr) {
+    ::close(copy);
+    fail_errno(error != 0 ? error : errno, name, message::cant_open, name);
+  }
+  owned_ = true;
+  std::setvbuf(file_, buffer_.get(), _IOFBF, buffer_bytes);
+}
+
 input_file::~input_file() {
   if (file_ == nullptr) return;
   if (owned_) {

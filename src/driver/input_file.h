@@ -19,6 +19,9 @@ class input_file {
   // cancel flag, a named FIFO or device is opened without waiting for a writer, and every
   // read of it wakes for the flag (cancellable_io.h).
   explicit input_file(const char* name, const std::atomic<bool>* cancel = nullptr);
+  // A caller's descriptor, read where it stands through a duplicate and left open. `name`
+  // is how failures name it.
+  input_file(int fd, const char* name);
   ~input_file();
   input_file(const input_file&) = delete;
   input_file& operator=(const input_file&) = delete;

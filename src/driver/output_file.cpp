@@ -390,9 +390,13 @@ void output_file::write(const void* bytes, size_t count) {
 }
 
 void output_file::rewrite_header(const unsigned char (&header)[wav_header_bytes]) {
+  rewrite_start(header, wav_header_bytes);
+}
+
+void output_file::rewrite_start(const unsigned char* header, size_t count) {
   flush();
-  const ssize_t written = ::pwrite(fd_, header, wav_header_bytes, start_offset_);
-  if (written != wav_header_bytes) write_failed(written < 0 ? errno : ENOSPC);
+  const ssize_t written = ::pwrite(fd_, header, count, start_offset_);
+  if (written < 0 || static_cast<size_t>(written) != count) write_failed(written < 0 ? errno : ENOSPC);
 }
 
 void output_file::commit() {

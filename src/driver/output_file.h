@@ -56,6 +56,8 @@ class output_file {
   bool can_seek() const { return seekable_; }
   // Writes the header again over the first 44 bytes of the output.
   void rewrite_header(const unsigned char (&header)[wav_header_bytes]);
+  // The same for a header of any length.
+  void rewrite_start(const unsigned char* header, size_t count);
   // Everything is written: flushes, closes and gives the file its name.
   void commit();
 

@@ -1,4 +1,4 @@
-// --help and --version.
+// --help and --version, and the help text both modes print.
 #include "program_options.h"
 
 #include <cstdio>
@@ -11,28 +11,50 @@ namespace tavori {
 namespace {
 
 constexpr char description[] =
+    "       %s [options] IN OUT\n"
+    "       %s -i FILE\n"
     "\n"
-    "Converts a 16-bit PCM WAV file, mono or stereo, between 11025, 22050 and 44100 Hz\n"
-    "through a Kaiser-windowed sinc lowpass. Given only In_file, prints its header details.\n"
+    "Converts a WAV, RF64 or W64 file (PCM of 8 to 32 bits or float, 1 to 64 channels) to\n"
+    "another rate, sample format or family member; the format is read from the first bytes,\n"
+    "the output's from OUT's extension (.wav, .w64, .rf64), else the input's. - is standard\n"
+    "input or output.\n"
+    "\n"
+    "  -r, --rate HZ          the output rate, in Hz or kHz (44100, 44.1k, 48k); the input's\n"
+    "                         if not given\n"
+    "  -q, --quality Q        high (the default), classic (the classic filter, at the ratios\n"
+    "                         1/4, 1/2, 1, 2 and 4); medium and very-high are not built yet\n"
+    "      --taps N           the classic filter's length, 2 to 256 (256), with -q classic\n"
+    "  -b, --bits B           16, 24, 32, f32 or f64; the input's if not given (16 for 8-bit)\n"
+    "      --dither           TPDF dither where integer bits are reduced (off by default)\n"
+    "      --quiet            no progress bar (shown on a terminal only)\n"
+    "  -i FILE                print FILE's format, rate, channels, frames and tags\n"
+    "  -h, --help             print this text\n"
+    "      --version          print the version\n"
+    "      --                 the end of the options\n"
+    "\n"
+    "The classic form converts a 16-bit PCM WAV file, mono or stereo, between 11025, 22050\n"
+    "and 44100 Hz through a Kaiser-windowed sinc lowpass; given only In_file, it prints its\n"
+    "header details.\n"
     "\n"
     "  In_file   the WAV file to read, or - for standard input\n"
     "  Out_file  the WAV file to write, or - for standard output\n"
     "  Freq.     the target rate in kHz: 11, 22 or 44\n"
     "  n_tap     the filter length, 2 to 256 (256 if not given)\n"
     "\n"
-    "  --help     print this text\n"
-    "  --version  print the version\n"
-    "\n"
     "The exit status is 0 on success and 1 on any error; SIGINT, SIGTERM and SIGHUP end\n"
     "the run by the same signal. Why a run failed is told on standard error. See tavori(1).\n";
 
 }  // namespace
 
+void print_help(const char* program) {
+  std::printf(message::usage, program);
+  std::printf(description, program, program);
+}
+
 bool answer_program_option(int argc, char** argv) {
   if (argc != 2) return false;
   if (std::strcmp(argv[1], "--help") == 0) {
-    std::printf(message::usage, argv[0]);
-    std::fputs(description, stdout);
+    print_help(argv[0]);
     return true;
   }
   if (std::strcmp(argv[1], "--version") == 0) {

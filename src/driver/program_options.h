@@ -10,4 +10,7 @@ namespace tavori {
 // over, with status 0. Otherwise prints nothing and returns false.
 bool answer_program_option(int argc, char** argv);
 
+// The usage line, then both forms of the command line described, on standard output.
+void print_help(const char* program);
+
 }  // namespace tavori

@@ -1,5 +1,6 @@
 // --help and --version, each alone on the command line; every other argument stays a file
-// name, these two included when anything else comes with them.
+// name, these two included when anything else comes with them. The option mode's own
+// options (-h among them) are in option_mode_test.cpp.
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -37,7 +38,6 @@ TEST(Options, OtherSpellingsAndCompanyMakeThemFileNames) {
     std::string out;
   };
   const file_name_case cases[] = {
-      {{"-h"}, "\n** Can't open -h **"},
       {{"--HELP"}, "\n** Can't open --HELP **"},
       {{"--help="}, "\n** Can't open --help= **"},
       {{"-V"}, "\n** Can't open -V **"},
