@@ -190,10 +190,7 @@ oneshot_result resample_with_preset(const resampler_settings& settings, std::spa
   const auto ch = static_cast<size_t>(setup.channels);
   require_whole_frames(in.size(), setup.channels);
   const int64_t total_out = preset_output_frames(*setup.plan, static_cast<int64_t>(in.size() / ch));
-  if (static_cast<int64_t>(out.size() / ch) < total_out) {
-    throw std::invalid_argument("the output holds room for " + std::to_string(out.size() / ch) + " frames, and " +
-                                std::to_string(total_out) + " are needed");
-  }
+  require_output_room(out.size(), setup.channels, total_out, true);
   if constexpr (std::is_same_v<Sample, float>) require_in_range(in.data(), in.size());
   if (setup.plan->stages.empty()) {
     std::copy(in.begin(), in.end(), out.begin());
@@ -210,17 +207,14 @@ oneshot_result resample_with_preset(const resampler_settings& settings, std::spa
 template <class Sample>
 oneshot_result resample_buffer(const resampler_settings& settings, std::span<const Sample> in, std::span<Sample> out,
                                int threads) {
-  if (threads < 0) throw std::invalid_argument("threads must be 0 (every processor) or more, not " + std::to_string(threads));
+  if (threads < 0) throw setting_error("threads", "threads must be 0 (every processor) or more, not " + std::to_string(threads));
   const float_environment environment;
   if (settings.quality != quality::classic) return resample_with_preset(settings, in, out, threads);
   const resampler_setup setup = make_setup(settings);
   const auto ch = static_cast<size_t>(setup.channels);
   require_whole_frames(in.size(), setup.channels);
   const int64_t total_out = output_length(setup.plan, static_cast<int64_t>(in.size() / ch));
-  if (static_cast<int64_t>(out.size() / ch) < total_out) {
-    throw std::invalid_argument("the output holds room for " + std::to_string(out.size() / ch) + " frames, and " +
-                                std::to_string(total_out) + " are needed");
-  }
+  require_output_room(out.size(), setup.channels, total_out, true);
   if (setup.straightforward) {
     // The yardstick runs as the reference build does: the stream, on this thread.
     resampler stream(settings);

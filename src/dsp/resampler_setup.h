@@ -22,7 +22,7 @@ struct resampler_setup {
   alignas(64) float coef[max_taps];
 };
 
-// Throws std::invalid_argument, naming the setting, when one is out of range. For
+// Throws setting_error, naming the setting, when one is out of range. For
 // quality::classic only.
 resampler_setup make_setup(const resampler_settings& settings);
 
@@ -34,7 +34,7 @@ struct preset_setup {
   bool straightforward = false;  // the plain loop, on one thread
 };
 
-// Throws std::invalid_argument, naming the setting, when one is out of range. For every
+// Throws setting_error, naming the setting, when one is out of range. For every
 // quality but classic.
 preset_setup make_preset_setup(const resampler_settings& settings);
 
@@ -53,8 +53,11 @@ inline size_t work_floats(const resampler_setup& setup) {
   return setup.straightforward ? work_capacity : fast_work_capacity;
 }
 
-// Throws std::invalid_argument unless `values` is a whole number of frames.
+// Throws part_frame_error unless `values` is a whole number of frames.
 void require_whole_frames(size_t values, int channels);
+// Throws output_buffer_too_small unless `values` hold `frames` frames; the message says the
+// call's frames, or with `whole_output` the one-shot's whole length.
+void require_output_room(size_t values, int channels, int64_t frames, bool whole_output);
 
 // floor(in_frames × n_up / n_down + 1/2), the command line's output length.
 int64_t output_length(const conversion_plan& plan, int64_t in_frames);
@@ -68,7 +71,7 @@ static_assert(std::bit_cast<uint32_t>(max_input_value) == max_input_bits);
 
 // Whether every value is finite and within ±max_input_value.
 bool all_in_range(const float* values, size_t count);
-// Throws std::invalid_argument unless all_in_range.
+// Throws input_value_error, with the first value out of range, unless all_in_range.
 void require_in_range(const float* values, size_t count);
 
 }  // namespace tavori
