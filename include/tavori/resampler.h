@@ -230,6 +230,19 @@ class TAVORI_API resampler {
   int64_t process(std::span<const float> in, std::span<float> out, bool last = false);
   int64_t process(std::span<const int16_t> in, std::span<int16_t> out, bool last = false);
 
+  // What the stream holds back, in output frames: (input frames taken) × out_rate / in_rate
+  // − (output frames returned), exact as a fraction (its denominator in_rate reduced by the
+  // common divisor of the rates, at most 2^40) and rounded once to a double. After any call
+  // that takes at least one frame it is at most max_delay(), on every kernel and for any
+  // chunking; at equal rates, but for the classic filter, always 0. After the last call
+  // within ±1/2.
+  double delay() const;
+  // The bound D on delay(): a function of the rates and the filter alone.
+  double max_delay() const;
+  // Starts the stream again from silence, as a new one with the same settings, keeping the
+  // filter it designed: no frames taken or returned, none clipped, not finished.
+  void reset();
+
   // Output samples saturated to the 16-bit range so far.
   int64_t clipped() const;
   // Whether the last call has been made.

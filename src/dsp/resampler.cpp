@@ -362,6 +362,27 @@ struct classic_stream {
 
   int64_t output_frames(int64_t in_frames) const { return output_length(setup.plan, in_frames); }
 
+  // (frames in × n_up − frames out × n_down) / n_down, exact but for the one division.
+  double delay() const {
+    const int128 numerator = static_cast<int128>(frames_in) * setup.plan.n_up - static_cast<int128>(frames_out) * setup.plan.n_down;
+    return static_cast<double>(numerator) / setup.plan.n_down;
+  }
+  // Before its last call the stream has run every whole unit of its input but the n_skip
+  // outputs of the filter's delay: what it holds back is those and less than a unit.
+  double max_delay() const {
+    const conversion_plan& plan = setup.plan;
+    const int longest_unit = plan.block_in;  // the straightforward loop's, the fast kernels' n_down
+    return plan.n_skip + static_cast<double>(longest_unit - 1) * plan.n_up / plan.n_down;
+  }
+
+  void reset() {
+    std::fill(work.begin(), work.end(), 0.0f);
+    std::fill(staged.begin(), staged.end(), 0.0f);
+    held = 0;
+    frames_in = resampled_frames = frames_out = clipped = 0;
+    finished = false;
+  }
+
   int64_t max_output_frames(int64_t chunk_frames) const {
     // A call returns at most what its chunk and the frames still staged (fewer than a block)
     // complete, and with the last call the skip and the rounding of the length on top.
@@ -391,13 +412,7 @@ struct preset_stream {
   explicit preset_stream(const resampler_settings& s) : setup(make_preset_setup(s)) {
     if (setup.plan->stages.empty()) return;
     chain.emplace(setup.plan, *setup.kernel, setup.channels);
-    // The silence before the sound that the first outputs read.
-    for (int64_t at = chain->first_input(); at < 0;) {
-      const auto count = static_cast<int>(std::min<int64_t>(-at, chain->room()));
-      chain->append_silence(count);
-      chain->run([](int64_t, int, const auto&) {});
-      at += count;
-    }
+    start();
     // How far ahead of its time an output reads, with a frame of each stage's rounding.
     double scale = 1;
     lookahead = chain->input_end_for(1) + 1;
@@ -407,7 +422,38 @@ struct preset_stream {
     }
   }
 
+  // The chain at output 0, with the silence before the sound that the first outputs read.
+  void start() {
+    chain->restart(0);
+    for (int64_t at = chain->first_input(); at < 0;) {
+      const auto count = static_cast<int>(std::min<int64_t>(-at, chain->room()));
+      chain->append_silence(count);
+      chain->run([](int64_t, int, const auto&) {});
+      at += count;
+    }
+  }
+
+  void reset() {
+    if (chain) start();
+    frames_in = frames_out = clipped = 0;
+    finished = false;
+  }
+
   int64_t output_frames(int64_t in_frames) const { return preset_output_frames(*setup.plan, in_frames); }
+
+  // (frames in × up − frames out × down) / down, exact but for the one division.
+  double delay() const {
+    const conversion_stages& plan = *setup.plan;
+    const int128 numerator = static_cast<int128>(frames_in) * plan.up - static_cast<int128>(frames_out) * plan.down;
+    return static_cast<double>(numerator) / static_cast<double>(plan.down);
+  }
+  // Before the last call every output that the input completes is out, and an output is
+  // complete once the input reaches `lookahead` frames past its time.
+  double max_delay() const {
+    if (!chain) return 0;
+    const conversion_stages& plan = *setup.plan;
+    return static_cast<double>(static_cast<int128>(lookahead) * plan.up) / static_cast<double>(plan.down) + 1;
+  }
 
   int64_t max_output_frames(int64_t chunk_frames) const {
     if (!chain) return chunk_frames;
@@ -546,6 +592,17 @@ int64_t resampler::process(std::span<const float> in, std::span<float> out, bool
 int64_t resampler::process(std::span<const int16_t> in, std::span<int16_t> out, bool last) {
   const float_environment environment;
   return live(state_).visit([&](auto& s) { return s.process(in, out, last); });
+}
+
+double resampler::delay() const {
+  return live(state_).visit([](const auto& s) { return s.delay(); });
+}
+double resampler::max_delay() const {
+  return live(state_).visit([](const auto& s) { return s.max_delay(); });
+}
+void resampler::reset() {
+  const float_environment environment;
+  live(state_).visit([](auto& s) { s.reset(); });
 }
 
 int64_t resampler::clipped() const {
