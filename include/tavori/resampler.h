@@ -229,6 +229,10 @@ class TAVORI_API resampler {
   // zero and saturated; both kinds of call may be mixed on one stream.
   int64_t process(std::span<const float> in, std::span<float> out, bool last = false);
   int64_t process(std::span<const int16_t> in, std::span<int16_t> out, bool last = false);
+  // 32-bit samples at the same scale as 16-bit ones (a sample's value is its float's, rounded
+  // to single precision on the way in), rounded half away from zero and saturated to the
+  // 32-bit range on the way out; the saturated ones are counted in clipped().
+  int64_t process(std::span<const int32_t> in, std::span<int32_t> out, bool last = false);
 
   // What the stream holds back, in output frames: (input frames taken) × out_rate / in_rate
   // − (output frames returned), exact as a fraction (its denominator in_rate reduced by the
@@ -243,7 +247,7 @@ class TAVORI_API resampler {
   // filter it designed: no frames taken or returned, none clipped, not finished.
   void reset();
 
-  // Output samples saturated to the 16-bit range so far.
+  // Output samples saturated to the range of their type (16- or 32-bit output) so far.
   int64_t clipped() const;
   // Whether the last call has been made.
   bool finished() const;
@@ -263,12 +267,14 @@ class TAVORI_API resampler {
 // partly written.
 struct TAVORI_API oneshot_result {
   int64_t frames = 0;   // output frames written
-  int64_t clipped = 0;  // samples saturated (16-bit output only)
+  int64_t clipped = 0;  // samples saturated (16- and 32-bit output only)
 };
 TAVORI_API oneshot_result resample(const resampler_settings& settings, std::span<const float> in,
                                    std::span<float> out, int threads = 0);
 TAVORI_API oneshot_result resample(const resampler_settings& settings, std::span<const int16_t> in,
                                    std::span<int16_t> out, int threads = 0);
+TAVORI_API oneshot_result resample(const resampler_settings& settings, std::span<const int32_t> in,
+                                   std::span<int32_t> out, int threads = 0);
 
 // The version of this library, as "2.0.0".
 TAVORI_API const char* version();

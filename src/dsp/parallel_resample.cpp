@@ -136,14 +136,7 @@ class preset_run {
     Sample* const out = out_.data();
     const auto deliver = [&](int64_t from, int count, const auto& channel) {
       Sample* to = out + from * ch;
-      for (int c = 0; c < ch; ++c) {
-        if constexpr (std::is_same_v<Sample, float>) {
-          const float* values = channel(c);
-          for (int i = 0; i < count; ++i) to[static_cast<size_t>(i) * ch + c] = values[i];
-        } else {
-          clipped += setup_.kernel->float_to_pcm(count, channel(c), to + c, ch);
-        }
-      }
+      for (int c = 0; c < ch; ++c) clipped += float_to_samples(*setup_.kernel, count, channel(c), to + c, ch);
     };
     const int64_t needed = chain.input_end_for(end);
     for (int64_t at = chain.first_input(); at < needed;) {
@@ -239,6 +232,11 @@ oneshot_result resample_buffer(const resampler_settings& settings, std::span<con
 }
 
 }  // namespace
+
+oneshot_result resample(const resampler_settings& settings, std::span<const int32_t> in, std::span<int32_t> out,
+                        int threads) {
+  return resample_buffer(settings, in, out, threads);
+}
 
 oneshot_result resample(const resampler_settings& settings, std::span<const float> in, std::span<float> out,
                         int threads) {

@@ -262,23 +262,15 @@ struct classic_stream {
     return std::max<int64_t>(0, resampled_after - plan.n_skip) - frames_out;
   }
 
-  void stage(const float* frames, int count) {
+  template <class Sample>
+  void stage(const Sample* frames, int count) {
     const int ch = setup.channels;
-    for (int c = 0; c < ch; ++c) {
-      float* dst = staged_channel(c) + held;
-      for (int i = 0; i < count; ++i) dst[i] = frames[i * ch + c];
-    }
-  }
-  void stage(const int16_t* frames, int count) {
-    const int ch = setup.channels;
-    for (int c = 0; c < ch; ++c) setup.kernel->pcm_to_float(count, frames + c, staged_channel(c) + held, ch);
+    for (int c = 0; c < ch; ++c) samples_to_float(*setup.kernel, count, frames + c, staged_channel(c) + held, ch);
   }
 
-  static void store(const float* values, int count, float* out, int stride, int64_t&) {
-    for (int i = 0; i < count; ++i) out[i * stride] = values[i];
-  }
-  void store(const float* values, int count, int16_t* out, int stride, int64_t& count_clipped) const {
-    count_clipped += setup.kernel->float_to_pcm(count, values, out, stride);
+  template <class Sample>
+  void store(const float* values, int count, Sample* out, int stride, int64_t& count_clipped) const {
+    count_clipped += float_to_samples(*setup.kernel, count, values, out, stride);
   }
 
   // Resamples the first `count` staged frames of every channel and puts out what of the
@@ -494,14 +486,7 @@ struct preset_stream {
     Sample* const out_frames = out.data();
     const auto deliver = [&](int64_t first, int count, const auto& channel) {
       Sample* to = out_frames + (first - out_first) * ch;
-      for (int c = 0; c < ch; ++c) {
-        if constexpr (std::is_same_v<Sample, float>) {
-          const float* values = channel(c);
-          for (int i = 0; i < count; ++i) to[static_cast<size_t>(i) * ch + c] = values[i];
-        } else {
-          clipped += setup.kernel->float_to_pcm(count, channel(c), to + c, ch);
-        }
-      }
+      for (int c = 0; c < ch; ++c) clipped += float_to_samples(*setup.kernel, count, channel(c), to + c, ch);
       frames_out = first + count;
     };
     const Sample* next = in.data();
@@ -603,6 +588,11 @@ double resampler::max_delay() const {
 void resampler::reset() {
   const float_environment environment;
   live(state_).visit([](auto& s) { s.reset(); });
+}
+
+int64_t resampler::process(std::span<const int32_t> in, std::span<int32_t> out, bool last) {
+  const float_environment environment;
+  return live(state_).visit([&](auto& s) { return s.process(in, out, last); });
 }
 
 int64_t resampler::clipped() const {

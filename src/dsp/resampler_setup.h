@@ -53,6 +53,28 @@ inline size_t work_floats(const resampler_setup& setup) {
   return setup.straightforward ? work_capacity : fast_work_capacity;
 }
 
+// One channel of interleaved samples of any type to single precision, and back (rounded and
+// saturated for the integer types, which the return counts), through the kernel.
+inline void samples_to_float(const dsp_variant&, int n, const float* src, float* dst, int stride) {
+  for (int i = 0; i < n; ++i) dst[i] = src[static_cast<size_t>(i) * static_cast<size_t>(stride)];
+}
+inline void samples_to_float(const dsp_variant& kernel, int n, const int16_t* src, float* dst, int stride) {
+  kernel.pcm_to_float(n, src, dst, stride);
+}
+inline void samples_to_float(const dsp_variant&, int n, const int32_t* src, float* dst, int stride) {
+  int32_to_float(n, src, dst, stride);
+}
+inline int float_to_samples(const dsp_variant&, int n, const float* src, float* dst, int stride) {
+  for (int i = 0; i < n; ++i) dst[static_cast<size_t>(i) * static_cast<size_t>(stride)] = src[i];
+  return 0;
+}
+inline int float_to_samples(const dsp_variant& kernel, int n, const float* src, int16_t* dst, int stride) {
+  return kernel.float_to_pcm(n, src, dst, stride);
+}
+inline int float_to_samples(const dsp_variant&, int n, const float* src, int32_t* dst, int stride) {
+  return float_to_int32(n, src, dst, stride);
+}
+
 // Throws part_frame_error unless `values` is a whole number of frames.
 void require_whole_frames(size_t values, int channels);
 // Throws output_buffer_too_small unless `values` hold `frames` frames; the message says the
