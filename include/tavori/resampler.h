@@ -117,7 +117,9 @@ enum class quality {
   // The 1.x filter of n_tap, rolloff and beta (resampler_settings::classic), at the ratios
   // 1/4, 1/2, 1, 2 and 4 only, with the command line's bits.
   classic,
-  medium,  // not yet taken
+  // Every alias and image at least 100 dB below the tone, flat within 0.1 dB up to 0.91 of
+  // the lower Nyquist frequency, the residual at most −96 dB; otherwise as high, and faster.
+  medium,
   // Every alias and image at least 126 dB below the tone, flat within 0.01 dB up to 0.913 of
   // the lower Nyquist frequency, stopband from the lower Nyquist frequency, linear phase and
   // no residual delay. At equal rates the input unchanged.

@@ -86,12 +86,11 @@ static void check_common(const resampler_settings& settings) {
   }
   switch (settings.quality) {
     case quality::classic:
+    case quality::medium:
     case quality::high:
       return;
-    case quality::medium:
-      refuse_setting("quality", "quality medium is not available yet; the presets taken are classic and high");
     case quality::very_high:
-      refuse_setting("quality", "quality very_high is not available yet; the presets taken are classic and high");
+      refuse_setting("quality", "quality very_high is not available yet; the presets taken are classic, medium and high");
   }
   refuse_setting("quality", "quality " + std::to_string(static_cast<int>(settings.quality)) +
          " is none of the presets classic, medium, high and very_high");
@@ -131,7 +130,8 @@ preset_setup make_preset_setup(const resampler_settings& settings) {
   setup.channels = settings.channels;
   setup.kernel = kernel_of(settings.kernel);
   setup.straightforward = setup.kernel->run_stage == run_stage_straightforward;
-  setup.plan = plan_high_quality(settings.out_rate / common, settings.in_rate / common);
+  setup.plan = plan_preset(settings.quality == quality::medium ? preset_kind::medium : preset_kind::high,
+                           settings.out_rate / common, settings.in_rate / common);
   return setup;
 }
 
