@@ -1,6 +1,7 @@
-// The presets' plans and speed: for each rate pair, the stages the planner chose, the
-// filters' products per input frame, the coefficients' memory, and the one-shot's throughput
-// on one thread over stereo noise (the fastest of several rounds).
+// The presets' plans and speed: for each preset and rate pair, the stages the planner chose,
+// the filters' products per input frame, the coefficients' memory, the stream's bound on what
+// it holds back (max_delay, output frames), and the one-shot's throughput on one thread over
+// stereo noise (the fastest of several rounds).
 //
 //   preset_bench [SECONDS [ROUNDS]]      (default 10 seconds of sound, 5 rounds)
 #include <tavori/resampler.h>
@@ -42,12 +43,17 @@ std::string stages_text(const tavori::conversion_stages& plan) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-  std::printf("| pair | stages | products per input frame | coefficients | Mframes/s in | Mframes/s out |\n");
-  std::printf("|---|---|---:|---:|---:|---:|\n");
+  std::printf("| preset | pair | stages | products per input frame | coefficients | max_delay | Mframes/s in | "
+              "Mframes/s out |\n");
+  std::printf("|---|---|---|---:|---:|---:|---:|---:|\n");
+  for (const tavori::quality preset : {tavori::quality::medium, tavori::quality::high})
   for (const rate_pair& p : pairs) {
     const int64_t common = std::gcd(p.in_rate, p.out_rate);
-    const auto plan = tavori::plan_high_quality(p.out_rate / common, p.in_rate / common);
+    const bool medium = preset == tavori::quality::medium;
+    const auto plan = tavori::plan_preset(medium ? tavori::preset_kind::medium : tavori::preset_kind::high,
+                                          p.out_rate / common, p.in_rate / common);
     tavori::resampler_settings settings;
+    settings.quality = preset;
     settings.in_rate = p.in_rate;
     settings.out_rate = p.out_rate;
     settings.channels = 2;
@@ -67,9 +73,10 @@ int main(int argc, char** argv) {
     }
     std::sort(times.begin(), times.end());
     const double median = times[0];  // the fastest round: the least disturbed
-    std::printf("| %lld -> %lld | %s | %.0f | %.1f KiB | %.2f | %.2f |\n", static_cast<long long>(p.in_rate),
-                static_cast<long long>(p.out_rate), stages_text(*plan).c_str(), plan->products_per_input(),
-                static_cast<double>(plan->coefficient_bytes()) / 1024, static_cast<double>(frames) / median / 1e6,
+    std::printf("| %s | %lld -> %lld | %s | %.0f | %.1f KiB | %.1f | %.2f | %.2f |\n", medium ? "medium" : "high",
+                static_cast<long long>(p.in_rate), static_cast<long long>(p.out_rate), stages_text(*plan).c_str(),
+                plan->products_per_input(), static_cast<double>(plan->coefficient_bytes()) / 1024,
+                tavori::resampler(settings).max_delay(), static_cast<double>(frames) / median / 1e6,
                 static_cast<double>(out_frames) / median / 1e6);
   }
 }

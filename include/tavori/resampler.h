@@ -10,8 +10,9 @@
 // A one-shot: resample() converts a whole buffer in memory, on several threads if asked,
 // with the same bits as the stream for any thread count.
 //
-// Errors are std::invalid_argument (a bad setting, an input value out of range, a call after
-// the last) with a plain message. Float input values must be finite and within ±2^64: far
+// Errors are std::invalid_argument with a plain message, each kind of its own type below (a
+// bad setting, an input value out of range, a part frame, an output too small, a call after
+// the last), so that a program can tell them apart without reading the text. Float input values must be finite and within ±2^64: far
 // above any sound, and low enough that no kernel's sums overflow, so that every kernel gives
 // the same bits. Nothing here prints, reads the environment or touches signals. Every call
 // computes with round-to-nearest and without flush-to-zero, whatever the caller's
@@ -28,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,12 +43,83 @@
 
 namespace tavori {
 
+// The errors, each a std::invalid_argument whose what() is the plain message, with the values
+// that matter beside it. Anything else the library refuses (a frame count out of range, a
+// resampler moved from) is a plain std::invalid_argument.
+
+// A setting out of range, or a pair of them that does not go together (rates beyond the
+// ratios taken, the classic filter at another ratio, a kernel this processor lacks).
+class TAVORI_API setting_error : public std::invalid_argument {
+ public:
+  setting_error(const char* setting, const std::string& message);
+  ~setting_error() override;
+  // The setting by its name in resampler_settings: "in_rate", "out_rate", "channels",
+  // "quality", "classic.n_tap", "classic.rolloff", "classic.beta", "kernel"; or "threads",
+  // the one-shot's.
+  const char* setting() const noexcept { return setting_; }
+
+ private:
+  const char* setting_;
+};
+
+// An input value that is infinite, not a number or beyond the range the float path takes.
+class TAVORI_API input_value_error : public std::invalid_argument {
+ public:
+  input_value_error(int64_t index, double value, const std::string& message);
+  ~input_value_error() override;
+  int64_t index() const noexcept { return index_; }  // the first such value's place in the span
+  double value() const noexcept { return value_; }   // and the value
+
+ private:
+  int64_t index_;
+  double value_;
+};
+
+// An input span that is not a whole number of frames.
+class TAVORI_API part_frame_error : public std::invalid_argument {
+ public:
+  part_frame_error(int64_t values, int channels, const std::string& message);
+  ~part_frame_error() override;
+  int64_t values() const noexcept { return values_; }  // the span's values
+  int channels() const noexcept { return channels_; }
+
+ private:
+  int64_t values_;
+  int channels_;
+};
+
+// An output span too small for the frames the call returns.
+class TAVORI_API output_buffer_too_small : public std::invalid_argument {
+ public:
+  output_buffer_too_small(int64_t expected, int64_t actual, const std::string& message);
+  ~output_buffer_too_small() override;
+  int64_t expected() const noexcept { return expected_; }  // the frames the call returns
+  int64_t actual() const noexcept { return actual_; }      // the whole frames the span holds
+
+ private:
+  int64_t expected_;
+  int64_t actual_;
+};
+
+// process() called on a stream whose last call has been made.
+class TAVORI_API call_after_last_error : public std::invalid_argument {
+ public:
+  call_after_last_error(int64_t frames_returned, const std::string& message);
+  ~call_after_last_error() override;
+  int64_t frames_returned() const noexcept { return frames_returned_; }  // by the stream in all
+
+ private:
+  int64_t frames_returned_;
+};
+
 // The filter, by its measured promise (tone in, every alias and image, the passband).
 enum class quality {
   // The 1.x filter of n_tap, rolloff and beta (resampler_settings::classic), at the ratios
   // 1/4, 1/2, 1, 2 and 4 only, with the command line's bits.
   classic,
-  medium,  // not yet taken
+  // Every alias and image at least 100 dB below the tone, flat within 0.1 dB up to 0.91 of
+  // the lower Nyquist frequency, the residual at most −96 dB; otherwise as high, and faster.
+  medium,
   // Every alias and image at least 126 dB below the tone, flat within 0.01 dB up to 0.913 of
   // the lower Nyquist frequency, stopband from the lower Nyquist frequency, linear phase and
   // no residual delay. At equal rates the input unchanged.
@@ -128,7 +201,7 @@ TAVORI_API bool kernel_usable(std::string_view name);
 
 class TAVORI_API resampler {
  public:
-  // Throws std::invalid_argument when a setting is out of range.
+  // Throws setting_error when a setting is out of range.
   explicit resampler(const resampler_settings& settings);
   ~resampler();
   resampler(resampler&&) noexcept;
@@ -151,14 +224,32 @@ class TAVORI_API resampler {
   // `out`, which must hold max_output_frames(frames in) frames; returns the frames written.
   // Input frames wait in the stream until the filter has what each output needs past them. With
   // `last`, the stream ends: the rest of the sound is flushed through the filter, and any
-  // later call throws. An input value out of range (infinite, not a number or beyond
-  // ±2^64), a part frame and an `out` too small for what the call returns throw, before
-  // anything changes. 16-bit output is the single-precision output rounded half away from
+  // later call throws call_after_last_error. An input value out of range (infinite, not a
+  // number or beyond ±2^64: input_value_error), a part frame (part_frame_error) and an `out`
+  // too small for what the call returns (output_buffer_too_small) throw, before anything
+  // changes. 16-bit output is the single-precision output rounded half away from
   // zero and saturated; both kinds of call may be mixed on one stream.
   int64_t process(std::span<const float> in, std::span<float> out, bool last = false);
   int64_t process(std::span<const int16_t> in, std::span<int16_t> out, bool last = false);
+  // 32-bit samples at the same scale as 16-bit ones (a sample's value is its float's, rounded
+  // to single precision on the way in), rounded half away from zero and saturated to the
+  // 32-bit range on the way out; the saturated ones are counted in clipped().
+  int64_t process(std::span<const int32_t> in, std::span<int32_t> out, bool last = false);
 
-  // Output samples saturated to the 16-bit range so far.
+  // What the stream holds back, in output frames: (input frames taken) × out_rate / in_rate
+  // − (output frames returned), exact as a fraction (its denominator in_rate reduced by the
+  // common divisor of the rates, at most 2^40) and rounded once to a double. After any call
+  // that takes at least one frame it is at most max_delay(), on every kernel and for any
+  // chunking; at equal rates, but for the classic filter, always 0. After the last call
+  // within ±1/2.
+  double delay() const;
+  // The bound D on delay(): a function of the rates and the filter alone.
+  double max_delay() const;
+  // Starts the stream again from silence, as a new one with the same settings, keeping the
+  // filter it designed: no frames taken or returned, none clipped, not finished.
+  void reset();
+
+  // Output samples saturated to the range of their type (16- or 32-bit output) so far.
   int64_t clipped() const;
   // Whether the last call has been made.
   bool finished() const;
@@ -172,17 +263,20 @@ class TAVORI_API resampler {
 // output_frames(n) frames. `threads` 0 uses every processor this process may run on (its
 // CPU affinity), up to its cgroup's CPU quota rounded up (cgroup v2's cpu.max, v1's
 // cpu.cfs_quota_us / cpu.cfs_period_us); the bits are the same for any count, and the same
-// as the stream's. The straightforward kernel runs on the calling thread. An input value
-// out of range throws std::invalid_argument once the threads have stopped, with `out` partly
-// written.
+// as the stream's. The straightforward kernel runs on the calling thread. A bad setting, a
+// part frame and a short `out` throw as for the stream, before anything is written; an input
+// value out of range throws input_value_error once the threads have stopped, with `out`
+// partly written.
 struct TAVORI_API oneshot_result {
   int64_t frames = 0;   // output frames written
-  int64_t clipped = 0;  // samples saturated (16-bit output only)
+  int64_t clipped = 0;  // samples saturated (16- and 32-bit output only)
 };
 TAVORI_API oneshot_result resample(const resampler_settings& settings, std::span<const float> in,
                                    std::span<float> out, int threads = 0);
 TAVORI_API oneshot_result resample(const resampler_settings& settings, std::span<const int16_t> in,
                                    std::span<int16_t> out, int threads = 0);
+TAVORI_API oneshot_result resample(const resampler_settings& settings, std::span<const int32_t> in,
+                                   std::span<int32_t> out, int threads = 0);
 
 // The version of this library, as "2.0.0".
 TAVORI_API const char* version();

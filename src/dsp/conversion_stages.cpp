@@ -45,11 +45,20 @@ double conversion_stages::products_per_input() const {
 
 namespace {
 
-// Every alias and image 126 dB down with room for single precision's rounding, which adds
-// a floor some 130 dB down: the stopband is designed 140 dB down.
-constexpr double stopband_db = 140;
-// Flat within 0.01 dB up to this fraction of the lower Nyquist frequency.
-constexpr double passband_fraction = 0.913;
+// What a preset's filters are designed to: the stopband's depth and where the passband ends,
+// as a fraction of the lower Nyquist frequency.
+struct preset_recipe {
+  double stopband_db;
+  double passband_fraction;
+};
+// high: every alias and image 126 dB down with room for single precision's rounding, which
+// adds a floor some 130 dB down, so 140 dB; flat within 0.01 dB up to 0.913.
+constexpr preset_recipe high_recipe{140, 0.913};
+// medium: 100 dB down with room for the same floor and the interpolation's error, so 110 dB;
+// flat within 0.1 dB up to 0.91. Some three quarters of high's taps.
+constexpr preset_recipe medium_recipe{110, 0.91};
+
+const preset_recipe& recipe_of(preset_kind kind) { return kind == preset_kind::medium ? medium_recipe : high_recipe; }
 
 double kaiser_beta(double attenuation_db) { return 0.1102 * (attenuation_db - 8.7); }
 
@@ -71,17 +80,16 @@ void allocate(polyphase_stage& stage, size_t count) {
 }
 
 // The stage's filter: passband to `pass`, stopband from `stop` (cycles per input sample),
-// its table exact or interpolated.
-// The stage's filter: passband to `pass`, stopband from `stop` (cycles per input sample),
 // its table exact or interpolated; no coefficients yet.
-polyphase_stage stage_layout(int64_t up, int64_t down, double pass, double stop, bool interpolated) {
+polyphase_stage stage_layout(const preset_recipe& recipe, int64_t up, int64_t down, double pass, double stop,
+                             bool interpolated) {
   polyphase_stage stage;
   stage.up = up;
   stage.down = down;
   stage.passband_end = pass;
   stage.stopband_begin = stop;
-  stage.beta = kaiser_beta(stopband_db);
-  stage.taps = kaiser_taps(stopband_db, stop - pass);
+  stage.beta = kaiser_beta(recipe.stopband_db);
+  stage.taps = kaiser_taps(recipe.stopband_db, stop - pass);
   stage.half = stage.taps / 2;
   stage.interpolated = interpolated;
   // The quadratic's error grows with the cube of the phase step and the cutoff: 128 phases
@@ -134,7 +142,9 @@ void design_table(polyphase_stage& stage) {
   }
 }
 
-// The plan of `high` for any ratio R = in/out = down/up.
+// The plan of `high` for any ratio R = in/out = down/up; `medium` is the same plan with
+// shallower stopbands (110 dB where high's are 140) and its passband to 0.91 where high's
+// goes to 0.913, so fewer taps in every stage.
 //
 // Every stage is a polyphase lowpass that computes output j at input time j × down / up
 // from the input around it, with no delay, so that the stages chain into one conversion with
@@ -159,7 +169,9 @@ void design_table(polyphase_stage& stage) {
 // most 444 KiB (432 taps, 257 rows, at a fall of 2).
 }  // namespace
 
-conversion_stages lay_out_high_quality(int64_t up, int64_t down) {
+conversion_stages lay_out_preset(preset_kind kind, int64_t up, int64_t down) {
+  const preset_recipe& recipe = recipe_of(kind);
+  const double passband_fraction = recipe.passband_fraction;
   conversion_stages layout;
   conversion_stages* plan = &layout;
   plan->up = up;
@@ -173,7 +185,7 @@ conversion_stages lay_out_high_quality(int64_t up, int64_t down) {
   };
   for (int i = 0; i < halvings; ++i) {
     const double nyquist = final_nyquist(i);
-    plan->stages.push_back(stage_layout(1, 2, passband_fraction * nyquist, 0.5 - nyquist, false));
+    plan->stages.push_back(stage_layout(recipe, 1, 2, passband_fraction * nyquist, 0.5 - nyquist, false));
   }
   const int64_t scaled_up = up << halvings;
   const int64_t common = std::gcd(scaled_up, down);
@@ -181,19 +193,19 @@ conversion_stages lay_out_high_quality(int64_t up, int64_t down) {
   const int64_t last_down = down / common;
   const double lower_nyquist = std::min(final_nyquist(halvings), 0.5);
   const size_t earlier_bytes = plan->coefficient_bytes();
-  const int taps = kaiser_taps(stopband_db, (1 - passband_fraction) * lower_nyquist);
+  const int taps = kaiser_taps(recipe.stopband_db, (1 - passband_fraction) * lower_nyquist);
   const bool exact_fits =
       static_cast<double>(last_up) * taps * sizeof(float) + static_cast<double>(earlier_bytes) <= max_coefficient_bytes;
   plan->stages.push_back(
-      stage_layout(last_up, last_down, passband_fraction * lower_nyquist, lower_nyquist, !exact_fits));
+      stage_layout(recipe, last_up, last_down, passband_fraction * lower_nyquist, lower_nyquist, !exact_fits));
   if (plan->coefficient_bytes() > max_coefficient_bytes) throw std::logic_error("the plan's tables exceed their budget");
   return layout;
 }
 
 namespace {
 
-std::shared_ptr<const conversion_stages> design_high_quality(int64_t up, int64_t down) {
-  auto plan = std::make_shared<conversion_stages>(lay_out_high_quality(up, down));
+std::shared_ptr<const conversion_stages> design_preset(preset_kind kind, int64_t up, int64_t down) {
+  auto plan = std::make_shared<conversion_stages>(lay_out_preset(kind, up, down));
   for (polyphase_stage& stage : plan->stages) design_table(stage);
   return plan;
 }
@@ -203,8 +215,9 @@ std::shared_ptr<const conversion_stages> design_high_quality(int64_t up, int64_t
 // A design takes some milliseconds; a program that makes many resamplers at a few ratios
 // (a stream per file, a one-shot per buffer) designs each once. The last few plans are
 // kept, at most 512 KiB each.
-std::shared_ptr<const conversion_stages> plan_high_quality(int64_t up, int64_t down) {
+std::shared_ptr<const conversion_stages> plan_preset(preset_kind kind, int64_t up, int64_t down) {
   struct kept_plan {
+    preset_kind kind;
     int64_t up, down;
     std::shared_ptr<const conversion_stages> plan;
   };
@@ -214,14 +227,19 @@ std::shared_ptr<const conversion_stages> plan_high_quality(int64_t up, int64_t d
   {
     const std::lock_guard guard(lock);
     for (const kept_plan& k : kept) {
-      if (k.up == up && k.down == down) return k.plan;
+      if (k.kind == kind && k.up == up && k.down == down) return k.plan;
     }
   }
-  std::shared_ptr<const conversion_stages> plan = design_high_quality(up, down);
+  std::shared_ptr<const conversion_stages> plan = design_preset(kind, up, down);
   const std::lock_guard guard(lock);
-  kept.push_front({up, down, plan});
+  kept.push_front({kind, up, down, plan});
   if (kept.size() > plans_kept) kept.pop_back();
   return plan;
 }
+
+std::shared_ptr<const conversion_stages> plan_high_quality(int64_t up, int64_t down) {
+  return plan_preset(preset_kind::high, up, down);
+}
+conversion_stages lay_out_high_quality(int64_t up, int64_t down) { return lay_out_preset(preset_kind::high, up, down); }
 
 }  // namespace tavori

@@ -54,12 +54,17 @@ struct conversion_stages {
 // The largest table of coefficients of one conversion, in bytes.
 inline constexpr size_t max_coefficient_bytes = 512 * 1024;
 
-// The stages of the `high` preset for a ratio out/in = up/down already in lowest terms
+// The presets that share this planner.
+enum class preset_kind { medium, high };
+
+// The stages of a preset for a ratio out/in = up/down already in lowest terms
 // (1/256 ≤ up/down ≤ 256).
+std::shared_ptr<const conversion_stages> plan_preset(preset_kind kind, int64_t up, int64_t down);
 std::shared_ptr<const conversion_stages> plan_high_quality(int64_t up, int64_t down);
 
 // The same stages with their sizes and filters but no coefficients (coef null): what a
 // plan would hold, without the time its design takes.
+conversion_stages lay_out_preset(preset_kind kind, int64_t up, int64_t down);
 conversion_stages lay_out_high_quality(int64_t up, int64_t down);
 
 // The stage's lowpass: a Kaiser-windowed sinc of cutoff `cutoff` cycles per input sample,

@@ -69,4 +69,10 @@ void pcm_to_float(int n, const int16_t* src, float* dst, int stride);
 // (those whose rounded value lies outside −32768 … 32767).
 int float_to_pcm(int n, const float* src, int16_t* dst, int stride);
 
+// The same for 32-bit samples, at the same scale (a sample's value is its float's): in,
+// rounded to the nearest float; out, rounded half away from zero and saturated to the 32-bit
+// range, the saturated ones counted. One value at a time, the same on every kernel row.
+void int32_to_float(int n, const int32_t* src, float* dst, int stride);
+int float_to_int32(int n, const float* src, int32_t* dst, int stride);
+
 }  // namespace tavori

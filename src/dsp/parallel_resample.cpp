@@ -136,14 +136,7 @@ class preset_run {
     Sample* const out = out_.data();
     const auto deliver = [&](int64_t from, int count, const auto& channel) {
       Sample* to = out + from * ch;
-      for (int c = 0; c < ch; ++c) {
-        if constexpr (std::is_same_v<Sample, float>) {
-          const float* values = channel(c);
-          for (int i = 0; i < count; ++i) to[static_cast<size_t>(i) * ch + c] = values[i];
-        } else {
-          clipped += setup_.kernel->float_to_pcm(count, channel(c), to + c, ch);
-        }
-      }
+      for (int c = 0; c < ch; ++c) clipped += float_to_samples(*setup_.kernel, count, channel(c), to + c, ch);
     };
     const int64_t needed = chain.input_end_for(end);
     for (int64_t at = chain.first_input(); at < needed;) {
@@ -190,10 +183,7 @@ oneshot_result resample_with_preset(const resampler_settings& settings, std::spa
   const auto ch = static_cast<size_t>(setup.channels);
   require_whole_frames(in.size(), setup.channels);
   const int64_t total_out = preset_output_frames(*setup.plan, static_cast<int64_t>(in.size() / ch));
-  if (static_cast<int64_t>(out.size() / ch) < total_out) {
-    throw std::invalid_argument("the output holds room for " + std::to_string(out.size() / ch) + " frames, and " +
-                                std::to_string(total_out) + " are needed");
-  }
+  require_output_room(out.size(), setup.channels, total_out, true);
   if constexpr (std::is_same_v<Sample, float>) require_in_range(in.data(), in.size());
   if (setup.plan->stages.empty()) {
     std::copy(in.begin(), in.end(), out.begin());
@@ -210,17 +200,14 @@ oneshot_result resample_with_preset(const resampler_settings& settings, std::spa
 template <class Sample>
 oneshot_result resample_buffer(const resampler_settings& settings, std::span<const Sample> in, std::span<Sample> out,
                                int threads) {
-  if (threads < 0) throw std::invalid_argument("threads must be 0 (every processor) or more, not " + std::to_string(threads));
+  if (threads < 0) throw setting_error("threads", "threads must be 0 (every processor) or more, not " + std::to_string(threads));
   const float_environment environment;
   if (settings.quality != quality::classic) return resample_with_preset(settings, in, out, threads);
   const resampler_setup setup = make_setup(settings);
   const auto ch = static_cast<size_t>(setup.channels);
   require_whole_frames(in.size(), setup.channels);
   const int64_t total_out = output_length(setup.plan, static_cast<int64_t>(in.size() / ch));
-  if (static_cast<int64_t>(out.size() / ch) < total_out) {
-    throw std::invalid_argument("the output holds room for " + std::to_string(out.size() / ch) + " frames, and " +
-                                std::to_string(total_out) + " are needed");
-  }
+  require_output_room(out.size(), setup.channels, total_out, true);
   if (setup.straightforward) {
     // The yardstick runs as the reference build does: the stream, on this thread.
     resampler stream(settings);
@@ -245,6 +232,11 @@ oneshot_result resample_buffer(const resampler_settings& settings, std::span<con
 }
 
 }  // namespace
+
+oneshot_result resample(const resampler_settings& settings, std::span<const int32_t> in, std::span<int32_t> out,
+                        int threads) {
+  return resample_buffer(settings, in, out, threads);
+}
 
 oneshot_result resample(const resampler_settings& settings, std::span<const float> in, std::span<float> out,
                         int threads) {

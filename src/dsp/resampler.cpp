@@ -26,6 +26,7 @@ constexpr int64_t max_frames = std::numeric_limits<int64_t>::max() / 512;
 constexpr int64_t max_counted_frames = int64_t{1} << 62;
 
 [[noreturn]] void refuse(const std::string& why) { throw std::invalid_argument(why); }
+[[noreturn]] void refuse_setting(const char* setting, const std::string& why) { throw setting_error(setting, why); }
 
 std::string number_text(double value) {
   char text[32];
@@ -39,15 +40,15 @@ std::string rates_text(int64_t in_rate, int64_t out_rate) {
 
 void check_rates(int64_t in_rate, int64_t out_rate) {
   if (in_rate <= 0 || out_rate <= 0) {
-    refuse("the rates must be positive, not " + std::to_string(in_rate) + " Hz and " + std::to_string(out_rate) +
+    refuse_setting(in_rate <= 0 ? "in_rate" : "out_rate", "the rates must be positive, not " + std::to_string(in_rate) + " Hz and " + std::to_string(out_rate) +
            " Hz");
   }
   if (in_rate > max_rate || out_rate > max_rate) {
-    refuse("the rates must be at most " + std::to_string(max_rate) + " Hz, and " + rates_text(in_rate, out_rate) +
+    refuse_setting(in_rate > max_rate ? "in_rate" : "out_rate", "the rates must be at most " + std::to_string(max_rate) + " Hz, and " + rates_text(in_rate, out_rate) +
            " is not");
   }
   if (out_rate > 256 * in_rate || in_rate > 256 * out_rate) {
-    refuse("the output rate must be 1/256 to 256 times the input rate, and " + rates_text(in_rate, out_rate) +
+    refuse_setting("out_rate", "the output rate must be 1/256 to 256 times the input rate, and " + rates_text(in_rate, out_rate) +
            " is not");
   }
 }
@@ -60,7 +61,7 @@ rate_factors factors_of(int64_t in_rate, int64_t out_rate) {
     const int64_t up = out_rate / in_rate;
     if (up == 2 || up == 4) return {static_cast<int>(up), 1, 0};
   }
-  refuse("the classic filter takes an output rate 1/4, 1/2, 1, 2 or 4 times the input rate, and " +
+  refuse_setting("out_rate", "the classic filter takes an output rate 1/4, 1/2, 1, 2 or 4 times the input rate, and " +
          rates_text(in_rate, out_rate) + " is not; quality high takes any ratio from 1/256 to 256 (the presets are "
          "classic, medium, high and very_high)");
 }
@@ -71,9 +72,9 @@ const dsp_variant* kernel_of(const std::string& name) {
   if (kernel == nullptr) {
     std::string known;
     for (const dsp_variant& v : dsp_variants()) known += (known.empty() ? "" : ", ") + std::string(v.name);
-    refuse("there is no kernel \"" + name + "\"; the kernels are " + known);
+    refuse_setting("kernel", "there is no kernel \"" + name + "\"; the kernels are " + known);
   }
-  if (!kernel->usable()) refuse("this processor cannot run the kernel \"" + name + "\"");
+  if (!kernel->usable()) refuse_setting("kernel", "this processor cannot run the kernel \"" + name + "\"");
   return kernel;
 }
 
@@ -81,18 +82,17 @@ const dsp_variant* kernel_of(const std::string& name) {
 
 static void check_common(const resampler_settings& settings) {
   if (settings.channels < 1 || settings.channels > max_channels) {
-    refuse("channels must be 1 to 64, not " + std::to_string(settings.channels));
+    refuse_setting("channels", "channels must be 1 to 64, not " + std::to_string(settings.channels));
   }
   switch (settings.quality) {
     case quality::classic:
+    case quality::medium:
     case quality::high:
       return;
-    case quality::medium:
-      refuse("quality medium is not available yet; the presets taken are classic and high");
     case quality::very_high:
-      refuse("quality very_high is not available yet; the presets taken are classic and high");
+      refuse_setting("quality", "quality very_high is not available yet; the presets taken are classic, medium and high");
   }
-  refuse("quality " + std::to_string(static_cast<int>(settings.quality)) +
+  refuse_setting("quality", "quality " + std::to_string(static_cast<int>(settings.quality)) +
          " is none of the presets classic, medium, high and very_high");
 }
 
@@ -103,13 +103,13 @@ resampler_setup make_setup(const resampler_settings& settings) {
   const rate_factors factors = factors_of(settings.in_rate, settings.out_rate);
   const classic_filter& filter = settings.classic;
   if (filter.n_tap < 2 || filter.n_tap > max_taps) {
-    refuse("n_tap must be 2 to 256, not " + std::to_string(filter.n_tap));
+    refuse_setting("classic.n_tap", "n_tap must be 2 to 256, not " + std::to_string(filter.n_tap));
   }
   if (!(filter.rolloff > 0 && filter.rolloff <= 1)) {
-    refuse("rolloff must be above 0 and at most 1, not " + number_text(filter.rolloff));
+    refuse_setting("classic.rolloff", "rolloff must be above 0 and at most 1, not " + number_text(filter.rolloff));
   }
   if (!(filter.beta >= 0 && filter.beta <= 50)) {
-    refuse("beta must be a number from 0 to 50, not " + number_text(filter.beta));
+    refuse_setting("classic.beta", "beta must be a number from 0 to 50, not " + number_text(filter.beta));
   }
   resampler_setup setup{};
   setup.kernel = kernel_of(settings.kernel);
@@ -130,7 +130,8 @@ preset_setup make_preset_setup(const resampler_settings& settings) {
   setup.channels = settings.channels;
   setup.kernel = kernel_of(settings.kernel);
   setup.straightforward = setup.kernel->run_stage == run_stage_straightforward;
-  setup.plan = plan_high_quality(settings.out_rate / common, settings.in_rate / common);
+  setup.plan = plan_preset(settings.quality == quality::medium ? preset_kind::medium : preset_kind::high,
+                           settings.out_rate / common, settings.in_rate / common);
   return setup;
 }
 
@@ -162,17 +163,46 @@ bool all_in_range(const float* values, size_t count) {
 }
 
 void require_in_range(const float* values, size_t count) {
-  if (!all_in_range(values, count)) {
-    refuse("the input holds a value that is infinite, not a number or beyond 2^64 in magnitude");
-  }
+  if (all_in_range(values, count)) return;
+  size_t first = 0;
+  while (first < count && all_in_range(values + first, 1)) ++first;
+  throw input_value_error(static_cast<int64_t>(first), first < count ? values[first] : 0.0,
+                          "the input holds a value that is infinite, not a number or beyond 2^64 in magnitude");
 }
 
 void require_whole_frames(size_t values, int channels) {
   if (values % static_cast<size_t>(channels) != 0) {
-    refuse("the input must hold whole frames, and " + std::to_string(values) + " values are not a multiple of " +
-           std::to_string(channels) + " channels");
+    throw part_frame_error(static_cast<int64_t>(values), channels,
+                           "the input must hold whole frames, and " + std::to_string(values) +
+                               " values are not a multiple of " + std::to_string(channels) + " channels");
   }
 }
+
+void require_output_room(size_t values, int channels, int64_t frames, bool whole_output) {
+  const auto room = static_cast<int64_t>(values / static_cast<size_t>(channels));
+  if (room >= frames) return;
+  throw output_buffer_too_small(frames, room,
+                                "the output holds room for " + std::to_string(room) + " frames, and " +
+                                    (whole_output ? std::to_string(frames) + " are needed"
+                                                  : "this call returns " + std::to_string(frames)));
+}
+
+// The errors' own code lives here, so that their type information is the shared library's.
+setting_error::setting_error(const char* setting, const std::string& message)
+    : std::invalid_argument(message), setting_(setting) {}
+setting_error::~setting_error() = default;
+input_value_error::input_value_error(int64_t index, double value, const std::string& message)
+    : std::invalid_argument(message), index_(index), value_(value) {}
+input_value_error::~input_value_error() = default;
+part_frame_error::part_frame_error(int64_t values, int channels, const std::string& message)
+    : std::invalid_argument(message), values_(values), channels_(channels) {}
+part_frame_error::~part_frame_error() = default;
+output_buffer_too_small::output_buffer_too_small(int64_t expected, int64_t actual, const std::string& message)
+    : std::invalid_argument(message), expected_(expected), actual_(actual) {}
+output_buffer_too_small::~output_buffer_too_small() = default;
+call_after_last_error::call_after_last_error(int64_t frames_returned, const std::string& message)
+    : std::invalid_argument(message), frames_returned_(frames_returned) {}
+call_after_last_error::~call_after_last_error() = default;
 
 std::vector<std::string> kernel_names() {
   std::vector<std::string> names;
@@ -232,23 +262,15 @@ struct classic_stream {
     return std::max<int64_t>(0, resampled_after - plan.n_skip) - frames_out;
   }
 
-  void stage(const float* frames, int count) {
+  template <class Sample>
+  void stage(const Sample* frames, int count) {
     const int ch = setup.channels;
-    for (int c = 0; c < ch; ++c) {
-      float* dst = staged_channel(c) + held;
-      for (int i = 0; i < count; ++i) dst[i] = frames[i * ch + c];
-    }
-  }
-  void stage(const int16_t* frames, int count) {
-    const int ch = setup.channels;
-    for (int c = 0; c < ch; ++c) setup.kernel->pcm_to_float(count, frames + c, staged_channel(c) + held, ch);
+    for (int c = 0; c < ch; ++c) samples_to_float(*setup.kernel, count, frames + c, staged_channel(c) + held, ch);
   }
 
-  static void store(const float* values, int count, float* out, int stride, int64_t&) {
-    for (int i = 0; i < count; ++i) out[i * stride] = values[i];
-  }
-  void store(const float* values, int count, int16_t* out, int stride, int64_t& count_clipped) const {
-    count_clipped += setup.kernel->float_to_pcm(count, values, out, stride);
+  template <class Sample>
+  void store(const float* values, int count, Sample* out, int stride, int64_t& count_clipped) const {
+    count_clipped += float_to_samples(*setup.kernel, count, values, out, stride);
   }
 
   // Resamples the first `count` staged frames of every channel and puts out what of the
@@ -276,17 +298,14 @@ struct classic_stream {
 
   template <class Sample>
   int64_t process(std::span<const Sample> in, std::span<Sample> out, bool last) {
-    if (finished) refuse("the stream has ended: process() was called after its last call");
+    if (finished) throw call_after_last_error(frames_out, "the stream has ended: process() was called after its last call");
     const int ch = setup.channels;
     require_whole_frames(in.size(), ch);
     const auto frames = static_cast<int64_t>(in.size() / static_cast<size_t>(ch));
     if (frames > max_frames - frames_in) refuse("the input is too long");
     if constexpr (std::is_same_v<Sample, float>) require_in_range(in.data(), in.size());
     const int64_t due = frames_due(frames, last);
-    if (static_cast<int64_t>(out.size() / static_cast<size_t>(ch)) < due) {
-      refuse("the output holds room for " + std::to_string(out.size() / static_cast<size_t>(ch)) +
-             " frames, and this call returns " + std::to_string(due));
-    }
+    require_output_room(out.size(), ch, due, false);
 
     const conversion_plan& plan = setup.plan;
     const int64_t out_first = frames_out;
@@ -335,6 +354,27 @@ struct classic_stream {
 
   int64_t output_frames(int64_t in_frames) const { return output_length(setup.plan, in_frames); }
 
+  // (frames in × n_up − frames out × n_down) / n_down, exact but for the one division.
+  double delay() const {
+    const int128 numerator = static_cast<int128>(frames_in) * setup.plan.n_up - static_cast<int128>(frames_out) * setup.plan.n_down;
+    return static_cast<double>(numerator) / setup.plan.n_down;
+  }
+  // Before its last call the stream has run every whole unit of its input but the n_skip
+  // outputs of the filter's delay: what it holds back is those and less than a unit.
+  double max_delay() const {
+    const conversion_plan& plan = setup.plan;
+    const int longest_unit = plan.block_in;  // the straightforward loop's, the fast kernels' n_down
+    return plan.n_skip + static_cast<double>(longest_unit - 1) * plan.n_up / plan.n_down;
+  }
+
+  void reset() {
+    std::fill(work.begin(), work.end(), 0.0f);
+    std::fill(staged.begin(), staged.end(), 0.0f);
+    held = 0;
+    frames_in = resampled_frames = frames_out = clipped = 0;
+    finished = false;
+  }
+
   int64_t max_output_frames(int64_t chunk_frames) const {
     // A call returns at most what its chunk and the frames still staged (fewer than a block)
     // complete, and with the last call the skip and the rounding of the length on top.
@@ -364,13 +404,7 @@ struct preset_stream {
   explicit preset_stream(const resampler_settings& s) : setup(make_preset_setup(s)) {
     if (setup.plan->stages.empty()) return;
     chain.emplace(setup.plan, *setup.kernel, setup.channels);
-    // The silence before the sound that the first outputs read.
-    for (int64_t at = chain->first_input(); at < 0;) {
-      const auto count = static_cast<int>(std::min<int64_t>(-at, chain->room()));
-      chain->append_silence(count);
-      chain->run([](int64_t, int, const auto&) {});
-      at += count;
-    }
+    start();
     // How far ahead of its time an output reads, with a frame of each stage's rounding.
     double scale = 1;
     lookahead = chain->input_end_for(1) + 1;
@@ -380,7 +414,38 @@ struct preset_stream {
     }
   }
 
+  // The chain at output 0, with the silence before the sound that the first outputs read.
+  void start() {
+    chain->restart(0);
+    for (int64_t at = chain->first_input(); at < 0;) {
+      const auto count = static_cast<int>(std::min<int64_t>(-at, chain->room()));
+      chain->append_silence(count);
+      chain->run([](int64_t, int, const auto&) {});
+      at += count;
+    }
+  }
+
+  void reset() {
+    if (chain) start();
+    frames_in = frames_out = clipped = 0;
+    finished = false;
+  }
+
   int64_t output_frames(int64_t in_frames) const { return preset_output_frames(*setup.plan, in_frames); }
+
+  // (frames in × up − frames out × down) / down, exact but for the one division.
+  double delay() const {
+    const conversion_stages& plan = *setup.plan;
+    const int128 numerator = static_cast<int128>(frames_in) * plan.up - static_cast<int128>(frames_out) * plan.down;
+    return static_cast<double>(numerator) / static_cast<double>(plan.down);
+  }
+  // Before the last call every output that the input completes is out, and an output is
+  // complete once the input reaches `lookahead` frames past its time.
+  double max_delay() const {
+    if (!chain) return 0;
+    const conversion_stages& plan = *setup.plan;
+    return static_cast<double>(static_cast<int128>(lookahead) * plan.up) / static_cast<double>(plan.down) + 1;
+  }
 
   int64_t max_output_frames(int64_t chunk_frames) const {
     if (!chain) return chunk_frames;
@@ -400,17 +465,14 @@ struct preset_stream {
 
   template <class Sample>
   int64_t process(std::span<const Sample> in, std::span<Sample> out, bool last) {
-    if (finished) refuse("the stream has ended: process() was called after its last call");
+    if (finished) throw call_after_last_error(frames_out, "the stream has ended: process() was called after its last call");
     const int ch = setup.channels;
     require_whole_frames(in.size(), ch);
     const auto frames = static_cast<int64_t>(in.size() / static_cast<size_t>(ch));
     if (frames > max_frames - frames_in) refuse("the input is too long");
     if constexpr (std::is_same_v<Sample, float>) require_in_range(in.data(), in.size());
     const int64_t due = frames_due(frames, last);
-    if (static_cast<int64_t>(out.size() / static_cast<size_t>(ch)) < due) {
-      refuse("the output holds room for " + std::to_string(out.size() / static_cast<size_t>(ch)) +
-             " frames, and this call returns " + std::to_string(due));
-    }
+    require_output_room(out.size(), ch, due, false);
     const int64_t out_first = frames_out;
     if (!chain) {
       std::copy(in.begin(), in.end(), out.begin());
@@ -424,14 +486,7 @@ struct preset_stream {
     Sample* const out_frames = out.data();
     const auto deliver = [&](int64_t first, int count, const auto& channel) {
       Sample* to = out_frames + (first - out_first) * ch;
-      for (int c = 0; c < ch; ++c) {
-        if constexpr (std::is_same_v<Sample, float>) {
-          const float* values = channel(c);
-          for (int i = 0; i < count; ++i) to[static_cast<size_t>(i) * ch + c] = values[i];
-        } else {
-          clipped += setup.kernel->float_to_pcm(count, channel(c), to + c, ch);
-        }
-      }
+      for (int c = 0; c < ch; ++c) clipped += float_to_samples(*setup.kernel, count, channel(c), to + c, ch);
       frames_out = first + count;
     };
     const Sample* next = in.data();
@@ -520,6 +575,22 @@ int64_t resampler::process(std::span<const float> in, std::span<float> out, bool
 }
 
 int64_t resampler::process(std::span<const int16_t> in, std::span<int16_t> out, bool last) {
+  const float_environment environment;
+  return live(state_).visit([&](auto& s) { return s.process(in, out, last); });
+}
+
+double resampler::delay() const {
+  return live(state_).visit([](const auto& s) { return s.delay(); });
+}
+double resampler::max_delay() const {
+  return live(state_).visit([](const auto& s) { return s.max_delay(); });
+}
+void resampler::reset() {
+  const float_environment environment;
+  live(state_).visit([](auto& s) { s.reset(); });
+}
+
+int64_t resampler::process(std::span<const int32_t> in, std::span<int32_t> out, bool last) {
   const float_environment environment;
   return live(state_).visit([&](auto& s) { return s.process(in, out, last); });
 }

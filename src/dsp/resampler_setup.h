@@ -22,7 +22,7 @@ struct resampler_setup {
   alignas(64) float coef[max_taps];
 };
 
-// Throws std::invalid_argument, naming the setting, when one is out of range. For
+// Throws setting_error, naming the setting, when one is out of range. For
 // quality::classic only.
 resampler_setup make_setup(const resampler_settings& settings);
 
@@ -34,7 +34,7 @@ struct preset_setup {
   bool straightforward = false;  // the plain loop, on one thread
 };
 
-// Throws std::invalid_argument, naming the setting, when one is out of range. For every
+// Throws setting_error, naming the setting, when one is out of range. For every
 // quality but classic.
 preset_setup make_preset_setup(const resampler_settings& settings);
 
@@ -53,8 +53,33 @@ inline size_t work_floats(const resampler_setup& setup) {
   return setup.straightforward ? work_capacity : fast_work_capacity;
 }
 
-// Throws std::invalid_argument unless `values` is a whole number of frames.
+// One channel of interleaved samples of any type to single precision, and back (rounded and
+// saturated for the integer types, which the return counts), through the kernel.
+inline void samples_to_float(const dsp_variant&, int n, const float* src, float* dst, int stride) {
+  for (int i = 0; i < n; ++i) dst[i] = src[static_cast<size_t>(i) * static_cast<size_t>(stride)];
+}
+inline void samples_to_float(const dsp_variant& kernel, int n, const int16_t* src, float* dst, int stride) {
+  kernel.pcm_to_float(n, src, dst, stride);
+}
+inline void samples_to_float(const dsp_variant&, int n, const int32_t* src, float* dst, int stride) {
+  int32_to_float(n, src, dst, stride);
+}
+inline int float_to_samples(const dsp_variant&, int n, const float* src, float* dst, int stride) {
+  for (int i = 0; i < n; ++i) dst[static_cast<size_t>(i) * static_cast<size_t>(stride)] = src[i];
+  return 0;
+}
+inline int float_to_samples(const dsp_variant& kernel, int n, const float* src, int16_t* dst, int stride) {
+  return kernel.float_to_pcm(n, src, dst, stride);
+}
+inline int float_to_samples(const dsp_variant&, int n, const float* src, int32_t* dst, int stride) {
+  return float_to_int32(n, src, dst, stride);
+}
+
+// Throws part_frame_error unless `values` is a whole number of frames.
 void require_whole_frames(size_t values, int channels);
+// Throws output_buffer_too_small unless `values` hold `frames` frames; the message says the
+// call's frames, or with `whole_output` the one-shot's whole length.
+void require_output_room(size_t values, int channels, int64_t frames, bool whole_output);
 
 // floor(in_frames × n_up / n_down + 1/2), the command line's output length.
 int64_t output_length(const conversion_plan& plan, int64_t in_frames);
@@ -68,7 +93,7 @@ static_assert(std::bit_cast<uint32_t>(max_input_value) == max_input_bits);
 
 // Whether every value is finite and within ±max_input_value.
 bool all_in_range(const float* values, size_t count);
-// Throws std::invalid_argument unless all_in_range.
+// Throws input_value_error, with the first value out of range, unless all_in_range.
 void require_in_range(const float* values, size_t count);
 
 }  // namespace tavori

@@ -1,5 +1,9 @@
-// The sample conversions between 16-bit samples and single precision, one value at a time
-// and through the kernel in use.
+// The sample conversions between 16- and 32-bit samples and single precision, one value at a
+// time and through the kernel in use.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
 #include "dsp.h"
 #include "dsp_parts.h"
 #include "fast_kernel.h"
@@ -14,6 +18,33 @@ void pcm_to_float(int n, const int16_t* src, float* dst, int stride) {
 
 int float_to_pcm(int n, const float* src, int16_t* dst, int stride) {
   return chosen_dsp_variant().float_to_pcm(n, src, dst, stride);
+}
+
+void int32_to_float(int n, const int32_t* src, float* dst, int stride) {
+  for (int i = 0; i < n; ++i) dst[i] = static_cast<float>(src[static_cast<size_t>(i) * static_cast<size_t>(stride)]);
+}
+
+int float_to_int32(int n, const float* src, int32_t* dst, int stride) {
+  // In double, where a float below 2^31 plus or minus a half is exact, so that cutting the
+  // fraction rounds half away from zero.
+  constexpr double low = -2147483648.0, high = 2147483647.0;
+  int clipped = 0;
+  for (int i = 0; i < n; ++i) {
+    const double value = src[i];
+    const double rounded = std::trunc(value + (value < 0 ? -0.5 : 0.5));
+    int32_t sample;
+    if (rounded < low || std::isnan(rounded)) {  // not a number counts as below
+      sample = INT32_MIN;
+      ++clipped;
+    } else if (rounded > high) {
+      sample = INT32_MAX;
+      ++clipped;
+    } else {
+      sample = static_cast<int32_t>(rounded);
+    }
+    dst[static_cast<size_t>(i) * static_cast<size_t>(stride)] = sample;
+  }
+  return clipped;
 }
 
 void pcm_to_float_straightforward(int n, const int16_t* src, float* dst, int stride) {

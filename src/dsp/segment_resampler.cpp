@@ -44,6 +44,11 @@ int64_t segment_resampler::run(int64_t s, std::span<const int16_t> frames, int64
   return run_channels(s, frames, first_frame, total_out, out, buffers);
 }
 
+int64_t segment_resampler::run(int64_t s, std::span<const int32_t> frames, int64_t first_frame, int64_t total_out,
+                               int32_t* out, scratch& buffers) const {
+  return run_channels(s, frames, first_frame, total_out, out, buffers);
+}
+
 int64_t segment_resampler::run(int64_t s, std::span<const float> frames, int64_t first_frame, int64_t total_out,
                                float* out, scratch& buffers) const {
   return run_channels(s, frames, first_frame, total_out, out, buffers);
@@ -85,10 +90,8 @@ int64_t segment_resampler::run_channels(int64_t s, std::span<const Sample> frame
       const int64_t from = std::clamp(first_frame, call_first, call_first + count);
       const int64_t to = std::clamp(frames_end, from, call_first + count);
       std::fill(staged, staged + (from - call_first), 0.0f);
-      if constexpr (std::is_same_v<Sample, float>) {
-        for (int64_t f = from; f < to; ++f) staged[f - call_first] = frame(f)[c];
-      } else if (from < to) {
-        setup_.kernel->pcm_to_float(static_cast<int>(to - from), frame(from) + c, staged + (from - call_first), ch);
+      if (from < to) {
+        samples_to_float(*setup_.kernel, static_cast<int>(to - from), frame(from) + c, staged + (from - call_first), ch);
       }
       std::fill(staged + (to - call_first), staged + count, 0.0f);
       setup_.kernel->resample(staged, resampled, count, setup_.coef, n_tap, plan.n_up, plan.n_down, work);
@@ -102,11 +105,7 @@ int64_t segment_resampler::run_channels(int64_t s, std::span<const Sample> frame
       const float* values = resampled + (kept_from - resampled_first);
       Sample* dst = out + (kept_from - keep_from) * ch + c;
       const int kept = static_cast<int>(kept_to - kept_from);
-      if constexpr (std::is_same_v<Sample, float>) {
-        for (int i = 0; i < kept; ++i) dst[i * ch] = values[i];
-      } else {
-        clipped += setup_.kernel->float_to_pcm(kept, values, dst, ch);
-      }
+      clipped += float_to_samples(*setup_.kernel, kept, values, dst, ch);
     }
   }
   return clipped;

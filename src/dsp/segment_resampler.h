@@ -58,6 +58,8 @@ class segment_resampler {
   // clipped).
   int64_t run(int64_t s, std::span<const int16_t> frames, int64_t first_frame, int64_t total_out, int16_t* out,
               scratch& buffers) const;
+  int64_t run(int64_t s, std::span<const int32_t> frames, int64_t first_frame, int64_t total_out, int32_t* out,
+              scratch& buffers) const;
   int64_t run(int64_t s, std::span<const float> frames, int64_t first_frame, int64_t total_out, float* out,
               scratch& buffers) const;
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "dsp.h"
 #include "polyphase_loop.h"
 
 namespace tavori {
@@ -128,6 +129,13 @@ void stage_chain::append(const int16_t* frames, int count) {
   reserve(0, count);
   level& l = levels_[0];
   for (int c = 0; c < channels_; ++c) kernel_.pcm_to_float(count, frames + c, l.channel(c) + l.size, channels_);
+  l.size += count;
+}
+
+void stage_chain::append(const int32_t* frames, int count) {
+  reserve(0, count);
+  level& l = levels_[0];
+  for (int c = 0; c < channels_; ++c) int32_to_float(count, frames + c, l.channel(c) + l.size, channels_);
   l.size += count;
 }
 

@@ -36,6 +36,7 @@ class stage_chain {
   // Appends interleaved input frames, or silence, after the input so far (up to room()).
   void append(const float* frames, int count);
   void append(const int16_t* frames, int count);
+  void append(const int32_t* frames, int count);
   void append_silence(int count);
   // The end of the input appended so far.
   int64_t input_end() const { return levels_.front().first + levels_.front().size; }

@@ -65,13 +65,16 @@ TEST(ConversionStages, NoConversionHoldsMoreThan512KiBOfCoefficients) {
     EXPECT_EQ(tavori::lay_out_high_quality(out_rate / common, in_rate / common).coefficient_bytes(),
               plan->coefficient_bytes());
   }
-  // Every reduced ratio with a numerator or denominator up to 2000, by layout.
+  // Every reduced ratio with a numerator or denominator up to 2000, by layout, for each preset.
   for (int64_t up = 1; up <= 2000; ++up) {
     for (int64_t down : {up - 1, up + 1, 2 * up - 1, 2 * up + 1, 4 * up - 1, 4 * up + 1, 8 * up - 1, 256 * up - 1}) {
       if (down < 1 || std::gcd(up, down) != 1) continue;
       for (const auto& [u, d] : {std::pair{up, down}, std::pair{down, up}}) {
         if (u > 256 * d || d > 256 * u) continue;
-        EXPECT_LE(tavori::lay_out_high_quality(u, d).coefficient_bytes(), tavori::max_coefficient_bytes) << u << "/" << d;
+        for (const tavori::preset_kind kind : {tavori::preset_kind::medium, tavori::preset_kind::high}) {
+          EXPECT_LE(tavori::lay_out_preset(kind, u, d).coefficient_bytes(), tavori::max_coefficient_bytes)
+              << u << "/" << d << (kind == tavori::preset_kind::medium ? " medium" : " high");
+        }
       }
     }
   }

@@ -1,6 +1,7 @@
-// The contract of quality::high, measured over the table of rate pairs and tones: every
+// The contracts of the presets, measured over the table of rate pairs and tones. high: every
 // alias and image 126 dB down, flat within 0.01 dB to 0.913 of the lower Nyquist frequency,
-// the residual 120 dB down, and output frame j at input time j × in / out.
+// the residual 120 dB down. medium: 100 dB, 0.1 dB to 0.91, 96 dB. Both: output frame j at
+// input time j × in / out.
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <span>
@@ -12,8 +13,10 @@
 
 namespace {
 
-std::vector<float> tavori_high(int64_t in_rate, int64_t out_rate, std::span<const float> in) {
+template <tavori::quality preset>
+std::vector<float> tavori_preset(int64_t in_rate, int64_t out_rate, std::span<const float> in) {
   tavori::resampler_settings settings;
+  settings.quality = preset;
   settings.in_rate = in_rate;
   settings.out_rate = out_rate;
   std::vector<float> out(static_cast<size_t>(tavori::resampler(settings).output_frames(static_cast<int64_t>(in.size()))));
@@ -22,7 +25,21 @@ std::vector<float> tavori_high(int64_t in_rate, int64_t out_rate, std::span<cons
 }
 
 TEST(QualityContract, HighMeetsItAtEveryRatioOfTheTable) {
-  for (const test_support::tone_measurement& m : test_support::measure_quality_contract(tavori_high)) {
+  for (const test_support::tone_measurement& m : test_support::measure_quality_contract(tavori_preset<tavori::quality::high>)) {
+    std::printf("%s\n", test_support::describe(m).c_str());
+    for (const std::string& failure : m.failures) ADD_FAILURE() << test_support::describe(m) << ": " << failure;
+  }
+}
+
+TEST(QualityContract, MediumMeetsItAtEveryRatioOfTheTable) {
+  test_support::quality_contract contract;
+  contract.alias_db = -100;
+  contract.stopband_db = -100;
+  contract.flatness_db = 0.1;
+  contract.passband_edge = 0.913;  // promised to 0.91; the table's tone at 0.913 holds it too
+  contract.residual_db = -96;
+  for (const test_support::tone_measurement& m :
+       test_support::measure_quality_contract(tavori_preset<tavori::quality::medium>, contract)) {
     std::printf("%s\n", test_support::describe(m).c_str());
     for (const std::string& failure : m.failures) ADD_FAILURE() << test_support::describe(m) << ": " << failure;
   }

@@ -1,10 +1,11 @@
-// Fixtures of the presets: the SHA-256 of the output for a table of ratios on a fixed
+// Fixtures of the presets: the SHA-256 of the output for a table of ratios and presets on a fixed
 // one-second stereo input, the same on every kernel row and under GCC and Clang, and so on
 // any machine. A changed digest is a changed sound: find out why before taking the new one.
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <span>
 #include <string>
 #include <tavori/resampler.h>
 #include <vector>
@@ -47,9 +48,19 @@ struct fixture {
   int64_t in_rate, out_rate;
   const char* sha256;
 };
-const fixture fixtures[] = {
+const fixture high_fixtures[] = {
 #include "preset_fixtures.inc"
 };
+const fixture medium_fixtures[] = {
+#include "preset_fixtures_medium.inc"
+};
+struct preset_fixtures {
+  tavori::quality quality;
+  const char* name;
+  std::span<const fixture> table;
+};
+const preset_fixtures presets[] = {{tavori::quality::high, "high", high_fixtures},
+                                   {tavori::quality::medium, "medium", medium_fixtures}};
 
 // The rows to check: the one TAVORI_KERNEL names, or every row this processor runs.
 std::vector<std::string> kernels_to_check() {
@@ -59,7 +70,8 @@ std::vector<std::string> kernels_to_check() {
 }
 
 TEST(PresetFixtures, TheOutputOfEveryRatioIsPinnedOnEveryRow) {
-  for (const fixture& f : fixtures) {
+  for (const preset_fixtures& preset : presets)
+  for (const fixture& f : preset.table) {
     for (const std::string& kernel : kernels_to_check()) {
       if (!tavori::kernel_usable(kernel)) GTEST_SKIP() << "this processor cannot run the kernel " << kernel;
       tavori::resampler_settings settings;
@@ -67,8 +79,9 @@ TEST(PresetFixtures, TheOutputOfEveryRatioIsPinnedOnEveryRow) {
       settings.out_rate = f.out_rate;
       settings.channels = 2;
       settings.kernel = kernel;
+      settings.quality = preset.quality;
       EXPECT_EQ(digest(oneshot(settings, fixed_input(f.in_rate, f.out_rate), 2)), f.sha256)
-          << f.in_rate << " -> " << f.out_rate << " on \"" << kernel << "\"";
+          << "quality " << preset.name << ", " << f.in_rate << " -> " << f.out_rate << " on \"" << kernel << "\"";
     }
   }
 }

@@ -91,8 +91,8 @@ TEST(Rates, EveryPresetRefusesRatesOutsideTheRangeNamingIt) {
   }
 }
 
-TEST(Settings, PresetsNotYetBuiltAreRefusedByName) {
-  EXPECT_NE(refusal_text(rates(44100, 48000, 1, tavori::quality::medium)).find("medium"), std::string::npos);
+TEST(Settings, APresetNotYetBuiltIsRefusedByName) {
+  EXPECT_EQ(refusal_text(rates(44100, 48000, 1, tavori::quality::medium)), "");
   EXPECT_NE(refusal_text(rates(44100, 48000, 1, tavori::quality::very_high)).find("very_high"), std::string::npos);
   EXPECT_EQ(tavori::resampler_settings{}.quality, tavori::quality::high);
 }
