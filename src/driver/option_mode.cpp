@@ -92,10 +92,12 @@ void set_option(parsed_command_line& line, std::string_view name, const std::str
   } else if (name == "-q" || name == "--quality") {
     if (value == "high") {
       line.options.quality = quality::high;
+    } else if (value == "medium") {
+      line.options.quality = quality::medium;
     } else if (value == "classic") {
       line.options.quality = quality::classic;
-    } else if (value == "medium" || value == "very-high") {
-      refuse(subject, "not built yet; high and classic are");
+    } else if (value == "very-high") {
+      refuse(subject, "not built yet; medium, high and classic are");
     } else {
       refuse(subject, "one of medium, high, very-high and classic");
     }

@@ -80,8 +80,7 @@ TEST(OptionMode, RefusalsAreOneLineAndLeaveOutAsItWas) {
       {{"-r", "3000000", (dir / "lo.wav").string(), out},
        "tavori: " + (dir / "lo.wav").string() +
            ": the output rate must be 1/256 to 256 times the input rate, and 8000 Hz to 3000000 Hz is not\n"},
-      {{"-q", "medium", in, out}, "tavori: -q medium: not built yet; high and classic are\n"},
-      {{"--quality", "very-high", in, out}, "tavori: --quality very-high: not built yet; high and classic are\n"},
+      {{"--quality", "very-high", in, out}, "tavori: --quality very-high: not built yet; medium, high and classic are\n"},
       {{"-q", "best", in, out}, "tavori: -q best: one of medium, high, very-high and classic\n"},
       {{"--taps", "64", in, out}, "tavori: --taps: the classic filter's length, taken with -q classic\n"},
       {{"-q", "classic", "--taps", "300", in, out}, "tavori: --taps 300: must be 2 to 256\n"},

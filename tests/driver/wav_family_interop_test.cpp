@@ -54,7 +54,7 @@ struct output_kind {
 // What the output must hold: the decoded input at the 16-bit scale, in single precision,
 // through the library (or unchanged at an equal rate), then stored in the output's format.
 std::vector<double> expected_output(const std::vector<double>& input, int channels, int64_t in_rate, int64_t out_rate,
-                                    output_kind kind) {
+                                    output_kind kind, tavori::quality quality) {
   std::vector<double> scaled(input.size());
   if (in_rate == out_rate) {
     for (size_t i = 0; i < input.size(); ++i) scaled[i] = input[i] * 32768.0;
@@ -65,6 +65,7 @@ std::vector<double> expected_output(const std::vector<double>& input, int channe
     settings.in_rate = in_rate;
     settings.out_rate = out_rate;
     settings.channels = channels;
+    settings.quality = quality;
     const tavori::resampler stream(settings);
     const auto frames = static_cast<size_t>(stream.output_frames(static_cast<int64_t>(input.size()) / channels));
     std::vector<float> out(frames * static_cast<size_t>(channels));
@@ -107,6 +108,7 @@ TEST(WavFamilyInterop, FilesOfRealWritersConvertAndReadBackAsTheLibraryComputes)
     output_kind kind;
     std::string mask;  // sndfile-info's "Channel Mask" line, or empty for none
     bool in_floating = false;
+    tavori::quality quality = tavori::quality::high;
   };
   const auto sox = [](std::vector<std::string> format) {
     std::vector<std::string> args = {"sox", "-R", "-n"};
@@ -139,6 +141,8 @@ TEST(WavFamilyInterop, FilesOfRealWritersConvertAndReadBackAsTheLibraryComputes)
        "rf64-out.wav", 22050, {false, 24}, "  Channel Mask  : 0x3 (L, R)"},
       {"float.wav", ffmpeg("mono", 22050, "pcm_f32le"), 1, 22050, {"-b", "16"}, "float-out.wav", 22050,
        {false, 16}, "", true},
+      {"medium.wav", sox({"-r", "44100", "-c", "2", "-b", "24"}), 2, 44100, {"-q", "medium", "-r", "16k"},
+       "medium-out.wav", 16000, {false, 24}, "  Channel Mask  : 0x3 (L, R)", false, tavori::quality::medium},
   };
   for (const interop_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +180,7 @@ TEST(WavFamilyInterop, FilesOfRealWritersConvertAndReadBackAsTheLibraryComputes)
     EXPECT_EQ(run_program("soxi", {"-e", out.string()}).out,
               c.kind.floating ? "Floating Point PCM\n" : "Signed Integer PCM\n");
 
-    const std::vector<double> expected = expected_output(input, c.channels, c.in_rate, c.out_rate, c.kind);
+    const std::vector<double> expected = expected_output(input, c.channels, c.in_rate, c.out_rate, c.kind, c.quality);
     ASSERT_EQ(expected.size(), out_frames * static_cast<size_t>(c.channels));
     EXPECT_EQ(libsndfile_samples(dir, out, c.kind.floating), expected);
     // sox carries samples as 32-bit integers: exact for integer formats, within a step of
@@ -206,7 +210,7 @@ TEST(WavFamilyInterop, Wave64OfLibsndfileConvertsAndKeepsEveryBitAtItsOwnRate) {
 
   const run_result converted = run_tavori({"-r", "44100", "-b", "f32", w64.string(), (dir / "out.rf64").string()});
   ASSERT_EQ(converted.status, 0) << converted.err;
-  const std::vector<double> expected = expected_output(input, 2, 96000, 44100, {true, 32});
+  const std::vector<double> expected = expected_output(input, 2, 96000, 44100, {true, 32}, tavori::quality::high);
   EXPECT_EQ(sndfile_disagrees(dir / "out.rf64", 44100, 2, expected.size() / 2), "");
   EXPECT_EQ(libsndfile_samples(dir, dir / "out.rf64", true), expected);
 
