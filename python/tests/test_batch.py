@@ -123,11 +123,14 @@ def test_an_interrupted_batch_says_so_in_one_line_and_leaves_no_half_file(tmp_pa
     out, err = batch.communicate(timeout=120)
     assert batch.returncode < 0, out + err
     assert out == b""
-    assert re.fullmatch(rb"python -m tavori.batch: interrupted; \d+ of 12 files converted\n", err), err.decode()
+    said = re.fullmatch(rb"python -m tavori.batch: interrupted; (\d+) of 12 files converted\n", err)
+    assert said, err.decode()
+    assert int(said.group(1)) < 12
     # Every output under its name is whole: the command line's own conversion of its input.
+    # Tasks that workers had begun may still finish while they stop, on a slow machine all
+    # of them; what each leaves is whole or nothing.
     reference = tmp_path / "reference.wav"
     outputs = sorted(dst.rglob("*"))
-    assert len(outputs) < 12
     for output in outputs:
         assert output.name.startswith("long"), output.name
         assert run_tavori(src / output.name, reference, RATE // 1000).returncode == 0
