@@ -375,6 +375,8 @@ void output_file::write_out(const unsigned char* bytes, size_t count, const unsi
 // buffer holds the start of the stretch under way; a write that completes it takes the rest
 // of the stretch, and any whole stretches after it, straight from `bytes`.
 void output_file::write(const void* bytes, size_t count) {
+  // An empty piece (a sound of no frames) may come with no buffer at all.
+  if (count == 0) return;
   const auto* from = static_cast<const unsigned char*>(bytes);
   const size_t stretch = buffer_.size();
   const size_t room = stretch - static_cast<size_t>((start_offset_ + written_) % static_cast<int64_t>(stretch)) - buffered_;

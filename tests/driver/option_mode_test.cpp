@@ -161,6 +161,24 @@ TEST(OptionMode, AtTheInputsRateEveryFormatsSamplesPassUnchanged) {
   }
 }
 
+// A sound of no frames, in every family member and sample format out, is an empty file that
+// sox reads as such.
+TEST(OptionMode, ASoundOfNoFramesGivesAnEmptyFileOfEachMemberAndFormat) {
+  scratch_dir dir;
+  write_file(dir / "in.wav", wav_file(1, 1, 48000, 16, {}));
+  for (const char* name : {"out.wav", "out.w64", "out.rf64"}) {
+    for (const char* width : {"16", "24", "f32"}) {
+      SCOPED_TRACE(std::string(name) + " -b " + width);
+      const fs::path out = dir / name;
+      for (const char* rate : {"48k", "44.1k"}) {
+        const run_result r = run_tavori({"-r", rate, "-b", width, (dir / "in.wav").string(), out.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(run_program("soxi", {"-s", out.string()}).out, "0\n");
+      }
+    }
+  }
+}
+
 TEST(OptionMode, DitherGivesTheSameBytesEveryRunAndNeverTouchesFloat) {
   scratch_dir dir;
   write_file(dir / "in.wav", wav_file(1, 2, 44100, 24, random_bytes(2 * 3 * 40000, 9)));
