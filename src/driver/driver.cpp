@@ -19,6 +19,7 @@
 #include "output_file.h"
 #include "program_options.h"
 #include "run_failures.h"
+#include "standard_descriptors.h"
 #include "text_streams.h"
 #include "wav.h"
 #include "worker_threads.h"
@@ -36,24 +37,6 @@ long read_decimal(const char* text_argument) {
 
 bool is_standard_stream(const char* name) {
   return std::strcmp(name, "-") == 0;
-}
-
-// Descriptors 0, 1 and 2 as the caller left them.
-struct standard_descriptors {
-  bool closed[3] = {false, false, false};
-};
-
-// A descriptor the caller closed would be taken by the next file opened, and the text
-// meant for it would land in that file. /dev/null stands in; it is no output for the sound.
-standard_descriptors hold_standard_descriptors() {
-  standard_descriptors held;
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1) {
-      held.closed[fd] = true;
-      ::open("/dev/null", O_RDWR);
-    }
-  }
-  return held;
 }
 
 // Whether Out_file is another name of what descriptor `fd` (1 or 2) is: "-" for 1,

@@ -20,6 +20,7 @@
 #include "file_conversion.h"
 #include "output_file.h"
 #include "program_options.h"
+#include "standard_descriptors.h"
 #include "tavori/resampler.h"
 
 namespace tavori {
@@ -155,23 +156,6 @@ parsed_command_line parse(int argc, char** argv) {
     refuse("--taps", "the classic filter's length, taken with -q classic");
   }
   return line;
-}
-
-// A descriptor the caller closed would be taken by the next file opened: /dev/null stands
-// in, and a sound meant for it has nowhere to go.
-struct standard_descriptors {
-  bool closed[3] = {false, false, false};
-};
-
-standard_descriptors hold_standard_descriptors() {
-  standard_descriptors held;
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1) {
-      held.closed[fd] = true;
-      ::open("/dev/null", O_RDWR);
-    }
-  }
-  return held;
 }
 
 // Whether OUT is another name of descriptor `fd`: "-" for 1, /dev/stdout, /dev/fd/2, or the
