@@ -4,7 +4,6 @@
 // Python object meanwhile.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/stl/filesystem.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,10 +11,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -29,8 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver.h"
-#include "fatal.h"
+#include "file_bindings.h"
 #include "tavori/resampler.h"
 
 namespace py = pybind11;
@@ -530,129 +526,13 @@ class resample_stream {
   std::vector<float> single_in_, single_out_;  // a piece of a float64 chunk in single precision
 };
 
-// tavori.Error, made once when the module is imported and kept by the module.
-PyObject* error_type = nullptr;
-
-// The command line's message without the framing: "\n** Can't open x.wav **" is "Can't open x.wav".
-std::string bare_message(std::string_view text) {
-  constexpr std::string_view framing = " \n*";
-  const size_t first = text.find_first_not_of(framing);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(framing) - first + 1));
-}
-
-// Text that holds a file's name, decoded as os.fsdecode() does (surrogateescape), so that a
-// name that is not UTF-8 comes back to the caller as the same bytes.
-py::object file_system_text(std::string_view text) {
-  auto decoded = py::reinterpret_steal<py::object>(
-      PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  if (!decoded) throw py::error_already_set();
-  return decoded;
-}
-
-[[noreturn]] void raise_error(const tavori::run_failure& failure) {
-  const std::string message = bare_message(failure.text);
-  const std::string text = failure.reason[0] != '\0' ? message + ": " + failure.reason : message;
-  py::object error = py::reinterpret_borrow<py::object>(error_type)(file_system_text(text));
-  error.attr("message") = file_system_text(message);
-  py::object path = py::none();
-  if (failure.subject[0] != '\0') path = file_system_text(failure.subject);
-  error.attr("path") = path;
-  error.attr("errno") = failure.error != 0 ? py::object(py::int_(failure.error)) : py::none();
-  PyErr_SetObject(error_type, error.ptr());
-  throw py::error_already_set();
-}
-
-[[noreturn]] void raise_keyboard_interrupt() {
-  PyErr_SetNone(PyExc_KeyboardInterrupt);
-  throw py::error_already_set();
-}
-
-constexpr int wav_rates[] = {11025, 22050, 44100};
-
-// The conversion runs on a thread of its own, so that this one can take the interpreter lock
-// now and then and see a Ctrl-C: Python runs its signal handlers only on the main thread,
-// between bytecodes.
-py::dict convert_wav(const std::filesystem::path& in_path, const std::filesystem::path& out_path,
-                     const py::object& out_rate_argument, const py::object& n_tap_argument, const py::object& threads) {
-  const int64_t out_rate = whole_number_of(out_rate_argument, "out_rate", true);
-  const int64_t n_tap = whole_number_of(n_tap_argument, "n_tap", false);
-  if (std::find(std::begin(wav_rates), std::end(wav_rates), out_rate) == std::end(wav_rates)) {
-    throw py::value_error("out_rate must be 11025, 22050 or 44100, not " + std::to_string(out_rate));
-  }
-  if (n_tap < 2 || n_tap > 256) throw py::value_error("n_tap must be 2 to 256, not " + std::to_string(n_tap));
-  std::atomic<bool> cancel{false};
-  tavori::convert_options options;
-  options.n_tap = static_cast<int>(n_tap);
-  options.threads = thread_count(threads);
-  options.cancel = &cancel;
-
-  tavori::convert_outcome outcome;
-  std::exception_ptr failure;
-  std::mutex finish_lock;
-  std::condition_variable finished_signal;
-  bool finished = false;
-  std::optional<py::error_already_set> interruption;
-  {
-    py::gil_scoped_release unlocked;
-    std::jthread worker([&] {
-      try {
-        outcome = tavori::convert_file(in_path.c_str(), out_path.c_str(), static_cast<int32_t>(out_rate), options);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      const std::lock_guard hold(finish_lock);
-      finished = true;
-      finished_signal.notify_one();
-    });
-    for (;;) {
-      {
-        std::unique_lock hold(finish_lock);
-        if (finished_signal.wait_for(hold, std::chrono::milliseconds(50), [&] { return finished; })) break;
-      }
-      const py::gil_scoped_acquire locked;
-      if (PyErr_CheckSignals() != 0) {
-        interruption.emplace();  // takes the handler's exception, KeyboardInterrupt for Ctrl-C
-        cancel = true;
-        break;
-      }
-    }
-    worker.join();
-  }
-  if (interruption) throw std::move(*interruption);
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const tavori::run_failure& run_failure) {
-      raise_error(run_failure);
-    } catch (const tavori::conversion_cancelled&) {
-      raise_keyboard_interrupt();
-    }
-  }
-  py::dict result;
-  result["frames"] = outcome.frames;
-  result["clipped"] = outcome.clipped;
-  result["truncated"] = outcome.truncated;
-  return result;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_tavori, module) {
   module.doc() = "tavori's resampler for numpy arrays at any rate pair, and WAV files converted as the command line does";
   module.attr("__version__") = tavori::version();
 
-  py::dict error_defaults;
-  error_defaults["message"] = py::none();
-  error_defaults["path"] = py::none();
-  error_defaults["errno"] = py::none();
-  error_type = PyErr_NewExceptionWithDoc(
-      "tavori.Error",
-      "A conversion that failed: .message is the command line's message, .path the file concerned or None, "
-      ".errno the system's error number where a system call failed, or None.",
-      PyExc_Exception, error_defaults.ptr());
-  if (error_type == nullptr) throw py::error_already_set();
-  module.add_object("Error", py::reinterpret_borrow<py::object>(error_type));
+  add_file_functions(module);
 
   module.def("resample", &resample_array, py::arg("x"), py::arg("in_rate"), py::arg("out_rate"), py::kw_only(),
              py::arg("quality") = py::none(), py::arg("n_tap") = py::none(), py::arg("rolloff") = py::none(),
@@ -716,10 +596,4 @@ RuntimeError. A chunk refused (a value out of range) leaves the stream as it was
       .def_property_readonly("precision", &resample_stream::precision,
                              "What the filter computes in: 'single' ('double' for very_high).\n\n"
                              ">>> tavori.ResampleStream(44100, 22050, 1).precision\n'single'");
-
-  module.def("convert", &convert_wav, py::arg("in_path"), py::arg("out_path"), py::arg("out_rate"), py::kw_only(),
-             py::arg("n_tap") = 256, py::arg("threads") = py::none(),
-             "Converts a 16-bit PCM WAV file to out_rate (11025, 22050 or 44100 Hz) as the command line\n"
-             "does: the same output file byte for byte, replaced whole or not at all. Prints nothing.\n"
-             "Returns {'frames': ..., 'clipped': ..., 'truncated': ...}; failures raise tavori.Error.");
 }

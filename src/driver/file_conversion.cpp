@@ -51,11 +51,11 @@ int processors() {
 }
 
 // work(first, end) over [0, count) in pieces of chunk_frames, on as many threads as there are
-// pieces and processors; the threads are joined before it returns.
+// pieces and `most_threads`; the threads are joined before it returns.
 template <class Work>
-void in_parallel(size_t count, Work&& work) {
+void in_parallel(int most_threads, size_t count, Work&& work) {
   const size_t pieces = (count + chunk_frames - 1) / chunk_frames;
-  const auto threads = static_cast<size_t>(std::min<int64_t>(processors(), static_cast<int64_t>(pieces)));
+  const auto threads = static_cast<size_t>(std::min<int64_t>(most_threads, static_cast<int64_t>(pieces)));
   std::atomic<size_t> next{0};
   const auto take_pieces = [&] {
     for (size_t piece; (piece = next.fetch_add(1)) < pieces;) {
@@ -316,6 +316,7 @@ file_outcome convert_opened(const input_file& in, const file_request& request) {
     // the stream's bits, and the samples are decoded and encoded in pieces on every
     // processor too (the dither depends on the frame alone).
     const size_t total_in = static_cast<size_t>(extent.frames);
+    const int threads = options.threads > 0 ? options.threads : processors();
     sound_buffer whole_in(samples(total_in));
     // The next block is read while this one is decoded, and a block written while the next
     // is encoded: one thread for the file, the rest for the samples.
@@ -333,7 +334,7 @@ file_outcome convert_opened(const input_file& in, const file_request& request) {
       if (got == 0) break;
       check_cancel();
       if (done + got < total_in) reading = std::async(std::launch::async, read_block, which ^ 1, done + got);
-      in_parallel(got, [&](size_t first, size_t end) {
+      in_parallel(threads, got, [&](size_t first, size_t end) {
         if (!decode_samples(blocks[which].data() + first * frame_bytes, end - first, channels, input.format,
                             big_endian, whole_in.get() + samples(done + first))) {
           not_finite = true;
@@ -353,7 +354,7 @@ file_outcome convert_opened(const input_file& in, const file_request& request) {
     sound_buffer whole_out(samples(total_out));
     try {
       resample(stream->settings(), std::span<const float>(whole_in.get(), samples(total_in)),
-               std::span<float>(whole_out.get(), samples(total_out)), 0);
+               std::span<float>(whole_out.get(), samples(total_out)), options.threads);
     } catch (const std::invalid_argument& error) {
       refuse(in_name, error.what());
     }
@@ -366,7 +367,7 @@ file_outcome convert_opened(const input_file& in, const file_request& request) {
       std::vector<unsigned char>& encoding = encodings[which];
       encoding.resize(frames * out_frame_bytes);
       std::atomic<int64_t> clipped{0};
-      in_parallel(frames, [&](size_t first, size_t end) {
+      in_parallel(threads, frames, [&](size_t first, size_t end) {
         clipped += encode_samples(whole_out.get() + samples(written + first), end - first, channels, output.format,
                                   dither, static_cast<int64_t>(written + first), encoding.data() + first * out_frame_bytes);
       });
