@@ -654,11 +654,14 @@ def _run_on_dask(client, pending, settings, skipped, converted, failures, record
             future = client.submit(convert_one, in_path, out_path, settings, pure=False)
             futures[future] = (relative, out_relative)
         for future in as_completed(futures):
-            relative, out_relative = futures[future]
+            relative, out_relative = futures.pop(future)
             try:
                 outcome, notes = future.result()
             except Exception as error:  # a worker that died, or a task that raised
                 outcome, notes = "failed", f"{relative}: {error}"
+            # A result left on a worker that then dies is computed again, writing its
+            # output again; once taken, the cluster forgets it.
+            future.release()
             _take(relative, out_relative, settings, outcome, notes, converted, failures, record)
             advance()
     finally:

@@ -1,7 +1,9 @@
-"""python -m tavori.batch: a tree of files converted on a local Dask cluster, byte for byte as
-the command line converts each, a broken file failing alone, reruns that skip what is whole,
-the refusals and failures that come before any conversion, a scheduler that is not there,
-and an interrupted batch that says so in one line and leaves no half file."""
+"""tavori-batch (python -m tavori.batch): a tree of files converted in the process or on a local
+Dask cluster, byte for byte as the option mode converts each, a broken file failing alone,
+outputs that would collide failing both, reruns that skip only what was made with the same
+settings and is whole, the refusals and failures that come before any conversion, a scheduler
+that is not there, a killed worker, and an interrupted batch that says so in one line and
+leaves no half file."""
 import os
 import re
 import signal
@@ -12,13 +14,20 @@ import tempfile
 import time
 from pathlib import Path
 
+import shutil
+
 import pytest
 
 from wav_files import loud_and_quiet, noise, wav_bytes, write_wav
 
-pytest.importorskip("distributed")
-
 RATE = 22050
+
+
+def option_mode_reason(run_tavori, path):
+    """What the option mode says of a file it refuses, after "tavori: FILE: "."""
+    result = run_tavori("-r", RATE, path, Path(tempfile.gettempdir()) / "never-written.wav")
+    assert result.returncode == 1
+    return os.fsdecode(result.stderr).rstrip("\n").split(": ", 2)[2]
 
 
 def run_batch(src, dst, *options, timeout=300, **run_options):
@@ -45,27 +54,31 @@ def tree(tmp_path):
 GOOD = ["speech/day1/a.wav", "speech/b.wav", "music/C.WAV", "music/d.wav"]
 
 
-def expect_command_line_outputs(run_tavori, src, dst, tmp_path):
-    for relative in GOOD:
-        reference = tmp_path / "reference.wav"
-        assert run_tavori(src / relative, reference, RATE // 1000).returncode == 0
-        assert (dst / relative).read_bytes() == reference.read_bytes(), relative
+def expect_option_mode_outputs(run_tavori, src, dst, tmp_path, relatives=GOOD, options=("-r", str(RATE)),
+                               to=None):
+    for relative in relatives:
+        out_relative = relative if to is None else os.path.splitext(relative)[0] + "." + to
+        reference = tmp_path / ("reference" + os.path.splitext(out_relative)[1])
+        assert run_tavori(*options, src / relative, reference).returncode == 0
+        assert (dst / out_relative).read_bytes() == reference.read_bytes(), relative
 
 
 def output_names(dst):
     return sorted(str(p.relative_to(dst)) for p in dst.rglob("*") if p.is_file())
 
 
-def test_a_tree_converts_as_the_command_line_and_a_broken_file_fails_alone(tree, tmp_path, run_tavori):
+@pytest.mark.parametrize("where", [[], ["--dask"]], ids=["in the process", "on a local Dask cluster"])
+def test_a_tree_converts_as_the_option_mode_and_a_broken_file_fails_alone(tree, tmp_path, run_tavori, where):
+    if where:
+        pytest.importorskip("distributed")
     dst = tmp_path / "dst"
-    result = run_batch(tree, dst, "--workers", "2")
+    result = run_batch(tree, dst, "--workers", "2", *where)
     assert result.returncode == 1, result.stderr
     assert "converted 4, skipped 0, failed 1" in result.stdout
     failed = [line for line in result.stdout.splitlines() if line.startswith("failed:")]
-    assert len(failed) == 1
-    assert "music/broken.wav" in failed[0] and "Illegal .WAV file" in failed[0]
-    expect_command_line_outputs(run_tavori, tree, dst, tmp_path)
-    assert output_names(dst) == sorted(GOOD)
+    assert failed == [f"failed: music/broken.wav: {option_mode_reason(run_tavori, tree / 'music' / 'broken.wav')}"]
+    expect_option_mode_outputs(run_tavori, tree, dst, tmp_path)
+    assert output_names(dst) == sorted(GOOD + [".tavori-batch.jsonl"])
 
     # A rerun converts only what is missing or broken: the whole outputs keep their times.
     times = {relative: os.stat(dst / relative).st_mtime_ns for relative in GOOD}
@@ -73,18 +86,24 @@ def test_a_tree_converts_as_the_command_line_and_a_broken_file_fails_alone(tree,
     truncated.write_bytes(truncated.read_bytes()[:5000])
     # Newer than its input, but not whole: converted again.
     os.utime(truncated, ns=(time.time_ns(), time.time_ns()))
-    again = run_batch(tree, dst, "--workers", "2")
+    again = run_batch(tree, dst, "--workers", "2", *where)
     assert again.returncode == 1, again.stderr
     assert "converted 1, skipped 3, failed 1" in again.stdout
     for relative in GOOD:
         if relative != "music/d.wav":
             assert os.stat(dst / relative).st_mtime_ns == times[relative], relative
-    expect_command_line_outputs(run_tavori, tree, dst, tmp_path)
+    expect_option_mode_outputs(run_tavori, tree, dst, tmp_path)
 
 
 @pytest.mark.parametrize("arguments, complaint", [
-    (["--rate", "48000"], "--rate 48000"),
+    (["--rate", "22"], "22 Hz? did you mean 22050 or 22k?"),
+    (["--rate", "fast"], "--rate: fast: a rate in Hz"),
     (["--n-tap", "300"], "--n-tap 300"),
+    (["--n-tap", "64", "--quality", "high"], "cannot be given with --quality high"),
+    (["--bits", "20"], "--bits"),
+    (["--to", "wma"], "--to"),
+    (["--jobs", "0"], "--jobs 0"),
+    (["--dask", "--scheduler", "tcp://127.0.0.1:1"], "not allowed with argument"),
 ])
 def test_bad_arguments_exit_with_status_2(tree, tmp_path, arguments, complaint):
     result = subprocess.run([sys.executable, "-m", "tavori.batch", str(tree), str(tmp_path / "dst"),
@@ -126,15 +145,12 @@ def test_an_interrupted_batch_says_so_in_one_line_and_leaves_no_half_file(tmp_pa
     said = re.fullmatch(rb"python -m tavori.batch: interrupted; (\d+) of 12 files converted\n", err)
     assert said, err.decode()
     assert int(said.group(1)) < 12
-    # Every output under its name is whole: the command line's own conversion of its input.
+    # Every output under its name is whole: the option mode's own conversion of its input.
     # Tasks that workers had begun may still finish while they stop, on a slow machine all
     # of them; what each leaves is whole or nothing.
-    reference = tmp_path / "reference.wav"
-    outputs = sorted(dst.rglob("*"))
-    for output in outputs:
-        assert output.name.startswith("long"), output.name
-        assert run_tavori(src / output.name, reference, RATE // 1000).returncode == 0
-        assert output.read_bytes() == reference.read_bytes(), output.name
+    outputs = sorted(dst.rglob("long*"))
+    expect_option_mode_outputs(run_tavori, src, dst, tmp_path, [output.name for output in outputs])
+    assert sorted(p.name for p in dst.iterdir()) == sorted([p.name for p in outputs] + [".tavori-batch.jsonl"])
 
 
 def one_line(text):
@@ -256,7 +272,7 @@ def test_a_folder_that_cannot_be_searched_fails_the_batch():
 
 @pytest.fixture(scope="module")
 def scheduler_without_workers():
-    from distributed import LocalCluster
+    LocalCluster = pytest.importorskip("distributed").LocalCluster
     # No worker processes: the scheduler alone, in this process.
     with LocalCluster(n_workers=0, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0",
                       scheduler_kwargs={"dashboard": False}) as cluster:
@@ -279,6 +295,7 @@ def silent_server():
     ("no workers", "no worker joined the scheduler at"),
 ])
 def test_a_scheduler_that_cannot_do_the_work_is_one_line_and_status_2(tmp_path, request, where, complaint):
+    pytest.importorskip("distributed")
     address = {"nothing listening": lambda: "tcp://127.0.0.1:1",
                "a silent server": lambda: request.getfixturevalue("silent_server"),
                "no workers": lambda: request.getfixturevalue("scheduler_without_workers")}[where]()
@@ -313,19 +330,21 @@ def descendants(pid):
 def test_the_summary_names_truncated_clipped_and_odd_names_one_a_line(tmp_path, run_tavori):
     src, dst = tmp_path / "src", tmp_path / "dst"
     src.mkdir()
-    write_wav(src / "loud.wav", loud_and_quiet(6000, 2, seed=1), 22050)
+    write_wav(src / "loud.wav", loud_and_quiet(6000, 2, seed=1), 44100)
     write_wav(src / "plain.wav", noise(3000, 1, 2, level=0.3), 44100)
     (src / "short.wav").write_bytes(wav_bytes(noise(5000, 2, 3, level=0.3), 44100, data_size=8000 * 4))
     raw_src = os.fsencode(src)
     for odd in (b"bad\xff.wav", b"line\nfeed.wav"):
         with open(raw_src + b"/" + odd, "wb") as f:
             f.write(b"not a WAV file")
-    clips = run_tavori(src / "loud.wav", tmp_path / "cli.wav", RATE // 1000).stderr
+    clips = run_tavori("-r", RATE, src / "loud.wav", tmp_path / "cli.wav").stderr
     clipped = int(re.search(rb"tavori: (\d+) samples clipped", clips).group(1))
 
-    # A strict UTF-8 standard output, and --workers far above the five files to convert.
+    # A strict UTF-8 standard output, and a Dask cluster of --workers far above the five files
+    # to convert.
+    pytest.importorskip("distributed")
     batch = subprocess.Popen([sys.executable, "-m", "tavori.batch", str(src), str(dst), "--rate", str(RATE),
-                              "--workers", "40"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              "--workers", "40", "--dask"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              env={**os.environ, "PYTHONIOENCODING": "utf-8:strict"})
     most = 0
     while batch.poll() is None:
@@ -336,8 +355,10 @@ def test_the_summary_names_truncated_clipped_and_odd_names_one_a_line(tmp_path, 
     assert batch.returncode == 1, err
     lines = out.decode("utf-8").splitlines()
     assert lines[0].startswith("converted 3 (1 truncated, 1 with clipped samples), skipped 0, failed 2 (")
-    assert lines[1].startswith("failed: bad\\xff.wav: Illegal .WAV file")
-    assert lines[2].startswith("failed: line\\nfeed.wav: Illegal .WAV file")
+    (tmp_path / "not-sound.wav").write_bytes(b"not a WAV file")
+    reason = option_mode_reason(run_tavori, tmp_path / "not-sound.wav")
+    assert lines[1] == f"failed: bad\\xff.wav: {reason}"
+    assert lines[2] == f"failed: line\\nfeed.wav: {reason}"
     assert lines[3:] == ["truncated: short.wav: holds 5000 of the 8000 frames its header announces",
                          f"clipped: loud.wav: {clipped} samples clipped"]
 
@@ -345,3 +366,174 @@ def test_the_summary_names_truncated_clipped_and_odd_names_one_a_line(tmp_path, 
     again = run_batch(src, dst, "--workers", "2")
     assert again.stdout.splitlines()[0].startswith("converted 1 (1 truncated), skipped 2, failed 2 (")
     assert "truncated: short.wav: holds 5000 of the 8000 frames its header announces" in again.stdout
+
+
+def reads(run_tavori, path):
+    return run_tavori("-i", path).returncode == 0
+
+
+@pytest.fixture
+def mixed_tree(tmp_path, run_tavori):
+    """SRC of the formats people hold: WAV of 16 and 24 bits at 48000 Hz, FLAC and MP3 (where
+    this build reads them), a broken file, a name in upper case, and a.wav beside a.flac,
+    which --to flac would make one output. (good inputs, the colliding pair)"""
+    src = tmp_path / "mixed"
+    (src / "speech").mkdir(parents=True)
+    (src / "music").mkdir()
+    write_wav(src / "speech" / "plain.wav", noise(20000, 1, 1, level=0.3), 16000)
+    made = [("music/master.wav", ["-r", "48000", "-c", "2", "-b", "24"]),
+            ("music/LOUD.WAV", ["-r", "44100", "-c", "2", "-b", "16"]),
+            ("music/a.wav", ["-r", "44100", "-c", "1", "-b", "16"]),
+            ("music/a.flac", ["-r", "44100", "-c", "1", "-b", "16"]),
+            ("speech/reading.FLAC", ["-r", "48000", "-c", "1", "-b", "24"])]
+    for relative, encoding in made:
+        subprocess.run(["sox", "-R", "-n", *encoding, str(src / relative), "synth", "0.5", "sine", "440", "sine",
+                        "2500", "vol", "0.5"], check=True)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=0.5:r=48000",
+                    str(src / "speech" / "voice.mp3")], check=True)
+    (src / "music" / "broken.flac").write_bytes(b"fLaC but nothing after it")
+    (src / "notes.txt").write_text("not sound")
+    good = ["speech/plain.wav", "music/master.wav", "music/LOUD.WAV", "speech/reading.FLAC", "speech/voice.mp3"]
+    good = [relative for relative in good if reads(run_tavori, src / relative)]
+    return src, good, ["music/a.flac", "music/a.wav"]
+
+
+def summary(result):
+    return result.stdout.splitlines()[0].rsplit(" (", 1)[0]
+
+
+def failed_names(result):
+    return sorted(line.split(": ")[1] for line in result.stdout.splitlines() if line.startswith("failed: "))
+
+
+@pytest.mark.skipif(not all(map(shutil.which, ("sox", "ffmpeg"))), reason="needs sox and ffmpeg")
+@pytest.mark.parametrize("where", [[], ["--dask"]], ids=["in the process", "on a local Dask cluster"])
+def test_every_format_to_flac_and_reruns_that_skip_only_what_the_same_settings_made(mixed_tree, tmp_path,
+                                                                                    run_tavori, where):
+    if where:
+        pytest.importorskip("distributed")
+    src, good, colliding = mixed_tree
+    dst = tmp_path / "out"
+    options = ["--rate", "32000", "--to", "flac", "--jobs", "2", *where]
+    result = run_batch(src, dst, *options)
+    assert result.returncode == 1, result.stdout + result.stderr
+    # a.wav and a.flac, and every input this build does not read, fail; nothing else does.
+    unread = sorted(set(str(p.relative_to(src)) for p in src.rglob("*") if p.suffix.lower() in (".wav", ".flac", ".mp3"))
+                    - set(good) - set(colliding))
+    assert failed_names(result) == sorted(colliding + unread)
+    assert summary(result) == f"converted {len(good)}, skipped 0, failed {len(colliding) + len(unread)}"
+    assert not (dst / "music" / "a.flac").exists()
+    expect_option_mode_outputs(run_tavori, src, dst, tmp_path, good, ("-r", "32000"), to="flac")
+
+    times = {relative: os.stat(dst / relative).st_mtime_ns for relative in output_names(dst)}
+    again = run_batch(src, dst, *options)
+    assert summary(again) == f"converted 0, skipped {len(good)}, failed {len(colliding) + len(unread)}"
+    assert {relative: os.stat(dst / relative).st_mtime_ns for relative in times if relative[0] != "."} == \
+        {relative: time for relative, time in times.items() if relative[0] != "."}
+
+    # Other settings: every output is made again, as the option mode makes it with them.
+    medium = run_batch(src, dst, *options, "--quality", "medium", "--bits", "24")
+    assert summary(medium) == f"converted {len(good)}, skipped 0, failed {len(colliding) + len(unread)}"
+    expect_option_mode_outputs(run_tavori, src, dst, tmp_path, good, ("-r", "32000", "-q", "medium", "-b", "24"),
+                               to="flac")
+    # ... and back: the record says how each was made, not the header's sizes.
+    back = run_batch(src, dst, *options)
+    assert summary(back).startswith(f"converted {len(good)}, skipped 0")
+    expect_option_mode_outputs(run_tavori, src, dst, tmp_path, good, ("-r", "32000"), to="flac")
+
+
+def test_an_output_replaced_or_unrecorded_is_made_again(tmp_path, run_tavori):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    for name, seed in (("a.wav", 1), ("b.wav", 2), ("c.wav", 3)):
+        write_wav(src / name, noise(20000, 2, seed, level=0.3), 44100)
+    assert summary(run_batch(src, dst)) == "converted 3, skipped 0, failed 0"
+    # a.wav replaced by another conversion at the same rate, newer than its input; b.wav's line
+    # in the record cut short, as a crash leaves it; c.wav untouched.
+    import tavori
+    tavori.convert(src / "a.wav", dst / "a.wav", RATE, quality="medium")
+    record = dst / ".tavori-batch.jsonl"
+    lines = record.read_text().splitlines()
+    record.write_text("\n".join(line if '"b.wav"' not in line else line[:40] for line in lines) + "\n")
+    again = run_batch(src, dst)
+    assert summary(again) == "converted 2, skipped 1, failed 0"
+    expect_option_mode_outputs(run_tavori, src, dst, tmp_path, ["a.wav", "b.wav", "c.wav"])
+    # A changed input is converted again even when its output is newer.
+    write_wav(src / "c.wav", noise(10000, 2, 9, level=0.3), 44100)
+    os.utime(dst / "c.wav", ns=(time.time_ns() + 10**9, time.time_ns() + 10**9))
+    assert summary(run_batch(src, dst)) == "converted 1, skipped 2, failed 0"
+    expect_option_mode_outputs(run_tavori, src, dst, tmp_path, ["c.wav"])
+
+
+def test_dry_run_force_and_exclude(tree, tmp_path, run_tavori):
+    dst = tmp_path / "dst"
+    dry = run_batch(tree, dst, "--dry-run")
+    assert dry.returncode == 0, dry.stdout + dry.stderr
+    assert not dst.exists()
+    lines = dry.stdout.splitlines()
+    assert lines[-1] == "would convert 5, skip 0, fail 0"
+    assert "convert: music/C.WAV -> music/C.WAV: no output yet" in lines
+
+    assert summary(run_batch(tree, dst, "--exclude", "*.WAV", "--exclude", "speech/day1/*")) == \
+        "converted 2, skipped 0, failed 1"
+    assert output_names(dst) == sorted(["music/d.wav", "speech/b.wav", ".tavori-batch.jsonl"])
+    assert summary(run_batch(tree, dst)) == "converted 2, skipped 2, failed 1"
+
+    dry = run_batch(tree, dst, "--quality", "medium", "--dry-run")
+    assert "convert: music/d.wav -> music/d.wav: made with other settings" in dry.stdout.splitlines()
+    before = content_of(dst)
+    forced = run_batch(tree, dst, "--force", "--exclude", "broken.wav")
+    assert summary(forced) == "converted 4, skipped 0, failed 0"
+    assert content_of(dst).keys() == before.keys()
+    expect_option_mode_outputs(run_tavori, tree, dst, tmp_path)
+
+
+def test_a_killed_dask_worker_leaves_no_half_output_and_a_rerun_completes(tmp_path, run_tavori):
+    pytest.importorskip("distributed")
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    names = [f"long{i}.wav" for i in range(10)]
+    for i, name in enumerate(names):
+        write_wav(src / name, noise(44100 * 30, 2, 30 + i, level=0.3), 44100)
+    batch = subprocess.Popen([sys.executable, "-m", "tavori.batch", str(src), str(dst), "--rate", str(RATE),
+                              "--dask", "--jobs", "2"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 120
+    while not any(dst.rglob("*.wav")) and time.monotonic() < deadline and batch.poll() is None:
+        time.sleep(0.02)
+    # A worker process, which its nanny in the batch started by multiprocessing's spawn.
+    killed = False
+    for pid in sorted(descendants(batch.pid)):
+        try:
+            if b"spawn_main" in open(f"/proc/{pid}/cmdline", "rb").read():
+                os.kill(pid, signal.SIGKILL)
+                killed = True
+                break
+        except OSError:
+            continue
+    assert killed, "no worker process to kill"
+    out, err = batch.communicate(timeout=300)
+    first = out.splitlines()[0]
+    counts = re.match(r"converted (\d+), skipped 0, failed (\d+)", first)
+    assert counts, out + err
+    assert int(counts.group(1)) + int(counts.group(2)) == len(names), first
+    made = sorted(p.name for p in dst.glob("long*"))
+    assert sorted(p.name for p in dst.iterdir()) == sorted(made + [".tavori-batch.jsonl"])
+    expect_option_mode_outputs(run_tavori, src, dst, tmp_path, made)
+    # The rerun converts what failed (and, should a result have been lost with the worker
+    # after it was taken, that file again: its output was written twice).
+    rerun = run_batch(src, dst)
+    assert rerun.returncode == 0, rerun.stdout + rerun.stderr
+    assert int(summary(rerun).split()[1].rstrip(",")) >= len(names) - int(counts.group(1))
+    expect_option_mode_outputs(run_tavori, src, dst, tmp_path, names)
+    assert summary(run_batch(src, dst)) == f"converted 0, skipped {len(names)}, failed 0"
+
+
+def test_the_console_script_is_the_batch():
+    tomllib = pytest.importorskip("tomllib")
+    project = tomllib.loads((Path(__file__).parent.parent / "pyproject.toml").read_text())
+    assert project["project"]["scripts"] == {"tavori-batch": "tavori.batch:main"}
+    # What the script that pip writes runs, with its name as the program's.
+    result = subprocess.run([sys.executable, "-c", "import sys; sys.argv[0] = '/x/bin/tavori-batch'; "
+                             "from tavori.batch import main; sys.exit(main())", "--help"],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0 and result.stdout.startswith("usage: tavori-batch ")
