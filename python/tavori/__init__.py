@@ -1,8 +1,9 @@
-"""tavori: sample-rate conversion for numpy arrays at any rate pair, and WAV files converted as
-the tavori command line converts them.
+"""tavori: sample-rate conversion for numpy arrays at any rate pair, and sound files converted
+as the tavori command line converts them.
 
 resample() converts a whole array, ResampleStream converts one chunk at a time with the same
-bits, and convert() converts a 16-bit PCM WAV file as the command line does.
+bits, convert() converts a sound file as `tavori -r RATE ...` does, and tavori.batch (the
+tavori-batch command) converts a folder of them.
 
 >>> import numpy as np, tavori
 >>> tavori.resample(np.zeros(48000, np.float32), 48000, 16000).shape

@@ -1,6 +1,6 @@
 # The types of tavori's compiled module, for type checkers.
 import os
-from typing import Literal, Optional, SupportsIndex, TypedDict, TypeVar, Union
+from typing import Literal, Optional, Protocol, SupportsIndex, TypedDict, TypeVar, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -19,6 +19,7 @@ class Error(Exception):
     message: Optional[str]
     path: Optional[str]
     errno: Optional[int]
+    reason: Optional[str]
 
 class _Converted(TypedDict):
     frames: int
@@ -62,11 +63,22 @@ class ResampleStream:
     @property
     def precision(self) -> Literal["single", "double"]: ...
 
+# The output's samples: integers of 16, 24 or 32 bits, or floats of 32 or 64.
+_Bits = Literal[16, 24, 32, "f32", "f64"]
+
+class _Cancel(Protocol):
+    def is_set(self) -> bool: ...
+
 def convert(
     in_path: _Path,
     out_path: _Path,
-    out_rate: _Rate,
+    rate: Optional[_Rate] = ...,
     *,
-    n_tap: SupportsIndex = ...,
+    out_rate: Optional[_Rate] = ...,
+    quality: Optional[_Quality] = ...,
+    n_tap: Optional[SupportsIndex] = ...,
+    bits: Optional[_Bits] = ...,
+    dither: bool = ...,
     threads: Optional[SupportsIndex] = ...,
+    cancel: Optional[_Cancel] = ...,
 ) -> _Converted: ...

@@ -17,7 +17,6 @@ DST may not be SRC, lie inside it or above it, and no output is ever written ove
 """
 
 import argparse
-import asyncio
 import concurrent.futures
 import fnmatch
 import json
@@ -483,6 +482,8 @@ class _Refused(Exception):
 
 def _connect(args, files, cluster_closers):
     """A client of the scheduler named, or of a local cluster of no more workers than files."""
+    import asyncio
+
     from distributed import Client, LocalCluster
 
     if args.scheduler:
@@ -615,6 +616,13 @@ def _take(relative, out_relative, settings, outcome, notes, converted, failures,
         failures.append((relative, notes))
 
 
+def _size(task):
+    try:
+        return os.path.getsize(task[1])
+    except OSError:
+        return 0
+
+
 def _run_here(pending, jobs, settings, skipped, converted, failures, record):
     """Converts the pending files on `jobs` threads of this process, each file on one; an
     interrupt cancels the conversions under way, which leave their old outputs as they were."""
@@ -624,8 +632,9 @@ def _run_here(pending, jobs, settings, skipped, converted, failures, record):
     cancel = threading.Event()
     pool = concurrent.futures.ThreadPoolExecutor(jobs, thread_name_prefix="tavori-batch")
     try:
+        # The longest first, so that no thread is left with a long file at the end.
         futures = {pool.submit(convert_one, in_path, out_path, settings, cancel): (relative, out_relative)
-                   for relative, in_path, out_path, out_relative, _ in pending}
+                   for relative, in_path, out_path, out_relative, _ in sorted(pending, key=_size, reverse=True)}
         for future in concurrent.futures.as_completed(futures):
             relative, out_relative = futures[future]
             try:

@@ -1,4 +1,6 @@
 """Calls as users write them, which the type stub must take (checked by mypy, not run)."""
+import threading
+
 import numpy as np
 import numpy.typing as npt
 
@@ -19,7 +21,10 @@ precision: str = stream.precision
 
 result = tavori.convert("in.wav", "out.wav", 22050, n_tap=64)
 frames: int = result["frames"]
+tavori.convert("in.flac", "out.wav", out_rate=16000, quality="medium", bits=24, dither=True, cancel=threading.Event())
+tavori.convert("in24.wav", "out.w64", bits="f32", threads=1)
 try:
     tavori.convert("x.wav", "y.wav", 44100)
 except tavori.Error as error:
     where = error.path
+    why = error.reason
