@@ -390,4 +390,20 @@ TEST(ConvertFileOptions, FailuresCarryTheFileTheErrnoAndTheReasonAndACancelKeeps
   EXPECT_EQ(read_file(dir / "fd.wav"), read_file(dir / "cli.wav"));
 }
 
+TEST(ConvertFileOptions, AThreadCountGivesTheSameBytesAsEveryProcessor) {
+  scratch_dir dir;
+  // Enough frames for several pieces of the decoding, the encoding and the one-shot.
+  write_file(dir / "in.wav", wav_file(1, 2, 44100, 24, random_bytes(2 * 3 * 300000, 8)));
+  const std::string in = (dir / "in.wav").string();
+  const tavori::file_options every{.rate = 48000, .format = tavori::file_sample_format::pcm16, .dither = true};
+  tavori::convert_file(in, (dir / "every.wav").string(), every);
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    tavori::file_options options = every;
+    options.threads = threads;
+    tavori::convert_file(in, (dir / "few.wav").string(), options);
+    EXPECT_EQ(read_file(dir / "few.wav"), read_file(dir / "every.wav"));
+  }
+}
+
 }  // namespace
