@@ -375,8 +375,9 @@ def reads(run_tavori, path):
 @pytest.fixture
 def mixed_tree(tmp_path, run_tavori):
     """SRC of the formats people hold: WAV of 16 and 24 bits at 48000 Hz, FLAC and MP3 (where
-    this build reads them), a broken file, a name in upper case, and a.wav beside a.flac,
-    which --to flac would make one output. (good inputs, the colliding pair)"""
+    this build reads them), a broken file, a name in upper case, a.wav beside a.flac, which
+    --to flac would make one output, and Take.wav beside take.wav, one output on a folder
+    that ignores case. (good inputs, the colliding ones)"""
     src = tmp_path / "mixed"
     (src / "speech").mkdir(parents=True)
     (src / "music").mkdir()
@@ -392,10 +393,12 @@ def mixed_tree(tmp_path, run_tavori):
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=0.5:r=48000",
                     str(src / "speech" / "voice.mp3")], check=True)
     (src / "music" / "broken.flac").write_bytes(b"fLaC but nothing after it")
+    write_wav(src / "music" / "Take.wav", noise(2000, 1, 2, level=0.3), 44100)
+    write_wav(src / "music" / "take.wav", noise(2000, 1, 3, level=0.3), 44100)
     (src / "notes.txt").write_text("not sound")
     good = ["speech/plain.wav", "music/master.wav", "music/LOUD.WAV", "speech/reading.FLAC", "speech/voice.mp3"]
     good = [relative for relative in good if reads(run_tavori, src / relative)]
-    return src, good, ["music/a.flac", "music/a.wav"]
+    return src, good, ["music/Take.wav", "music/a.flac", "music/a.wav", "music/take.wav"]
 
 
 def summary(result):
@@ -422,7 +425,7 @@ def test_every_format_to_flac_and_reruns_that_skip_only_what_the_same_settings_m
                     - set(good) - set(colliding))
     assert failed_names(result) == sorted(colliding + unread)
     assert summary(result) == f"converted {len(good)}, skipped 0, failed {len(colliding) + len(unread)}"
-    assert not (dst / "music" / "a.flac").exists()
+    assert not any((dst / "music" / name).exists() for name in ("a.flac", "Take.flac", "take.flac"))
     expect_option_mode_outputs(run_tavori, src, dst, tmp_path, good, ("-r", "32000"), to="flac")
 
     times = {relative: os.stat(dst / relative).st_mtime_ns for relative in output_names(dst)}
