@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Wall time of tavori-batch on a tree of files against xargs -P running the command line (the
-# option mode and the classic interface) and sox, and against the batch on a local Dask
-# cluster: 30 files of one minute of stereo noise, 44100 to 22050 Hz, each tool on the same
+# option mode and the classic interface) and sox (its default quality), and against the batch
+# at medium, with the classic filter and on a local Dask cluster: 30 files of one minute of stereo noise, 44100 to 22050 Hz, each tool on the same
 # tree into a new folder, round after round, and the median of the rounds.
 #
 #   bash bench/batch_compare.sh [rounds]     (default 5; needs the build in build/, sox)
@@ -30,12 +30,14 @@ done
 
 declare -A tools=(
   [batch]="/usr/bin/python3 -m tavori.batch $work/src \$out --rate 22050 >/dev/null"
+  [batch-medium]="/usr/bin/python3 -m tavori.batch $work/src \$out --rate 22050 --quality medium >/dev/null"
+  [batch-classic]="/usr/bin/python3 -m tavori.batch $work/src \$out --rate 22050 --n-tap 256 >/dev/null"
   [batch-dask]="/usr/bin/python3 -m tavori.batch $work/src \$out --rate 22050 --dask >/dev/null 2>&1"
   [xargs-tavori-r]="cd $work/src && printf '%s\n' *.wav | xargs -P $jobs -I{} $tavori -r 22050 {} \$out/{}"
   [xargs-tavori-classic]="cd $work/src && printf '%s\n' *.wav | TAVORI_THREADS=1 xargs -P $jobs -I{} $tavori {} \$out/{} 22 >/dev/null"
   [xargs-sox]="cd $work/src && printf '%s\n' *.wav | xargs -P $jobs -I{} sox {} -r 22050 \$out/{}"
 )
-names=(batch batch-dask xargs-tavori-r xargs-tavori-classic xargs-sox)
+names=(batch batch-medium batch-classic batch-dask xargs-tavori-r xargs-tavori-classic xargs-sox)
 declare -A times
 for ((round = 0; round < rounds; round++)); do
   for name in "${names[@]}"; do

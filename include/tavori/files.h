@@ -11,7 +11,8 @@
 // - The same bytes for any run and thread count: TPDF dither is a function of the frame and
 //   channel alone. A regular file of known length whose samples in and out take up to 1 GiB
 //   in single precision is converted in memory on the processors this process may run on
-//   (or options.threads of them); anything else is streamed on the calling thread.
+//   (or options.threads of them); anything else, and any file with options.threads 1, is
+//   streamed on the calling thread, in little memory.
 // Nothing in it prints, reads the environment or touches signals; several threads may
 // convert at once. Errors are file_error; a cancel is conversion_stopped.
 #pragma once
@@ -51,7 +52,8 @@ struct file_options {
   bool dither = false;
   file_container container = file_container::by_name;
   // The processors a file converted in memory may use; 0 is every one this process may run
-  // on. A caller converting several files at once gives 1 to each.
+  // on. 1 streams the file on the calling thread instead, as a caller converting several
+  // files at once wants.
   int threads = 0;
   // Polled while converting, and by every wait on a FIFO, terminal or device; once true the
   // call throws conversion_stopped, and the output is left as it was.

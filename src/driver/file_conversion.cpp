@@ -310,8 +310,9 @@ file_outcome convert_opened(const input_file& in, const file_request& request) {
     outcome.frames += static_cast<int64_t>(frames);
   };
 
+  // On one thread the stream is as fast and needs no whole copy of the sound.
   const int64_t whole_bytes = extent.length_known ? (extent.frames + out_frames_of(extent.frames)) * channels * 4 : 0;
-  if (stream && in.is_regular() && extent.length_known && whole_bytes <= whole_in_memory_bytes) {
+  if (stream && options.threads != 1 && in.is_regular() && extent.length_known && whole_bytes <= whole_in_memory_bytes) {
     // A file of known length is converted at once on every processor: the one-shot gives
     // the stream's bits, and the samples are decoded and encoded in pieces on every
     // processor too (the dither depends on the frame alone).
