@@ -265,7 +265,7 @@ class Record:
         os.replace(temporary, self.path)
 
 
-def why_convert(in_path, out_path, out_relative, settings, record):
+def why_convert(relative, in_path, out_path, out_relative, settings, record):
     """None when the output is already what this run would write, else why it is converted."""
     import tavori
 
@@ -280,6 +280,8 @@ def why_convert(in_path, out_path, out_relative, settings, record):
         return "no record of how the output was made"
     if entry["settings"] != settings:
         return "made with other settings"
+    if entry.get("source") != relative:
+        return "made from another input"
     if entry.get("truncated"):
         return "the input is shorter than its header says"
     if entry["input"] != {key: value for key, value in _file_status(in_path).items() if key != "ino"}:
@@ -477,7 +479,7 @@ def _plan(args, failures, record, settings):
                 failures.append((relative, f"the output {out_path} is the input {same}"))
                 continue
         why = "asked by --force" if args.force and out_status is not None else \
-            why_convert(in_path, out_path, out_relative, settings, record)
+            why_convert(relative, in_path, out_path, out_relative, settings, record)
         if why is None:
             skipped += 1
             continue
@@ -547,17 +549,20 @@ def main(argv=None):
     if problem:
         return _refuse(problem)
 
+    settings = settings_of(args)
+    record = Record(os.path.abspath(args.dst))
+    if args.dry_run:
+        failures = []
+        pending, skipped = _plan(args, failures, record, settings)
+        _print_dry_run(pending, skipped, failures)
+        return 1 if failures else 0
+
     previous_handlers = {number: signal.signal(number, _on_signal) for number in (signal.SIGINT, signal.SIGTERM)}
     started = time.monotonic()
     converted, failures, skipped, total = [], [], 0, 0
     closers = []
-    settings = settings_of(args)
-    record = Record(os.path.abspath(args.dst))
     try:
         pending, skipped = _plan(args, failures, record, settings)
-        if args.dry_run:
-            _print_dry_run(pending, skipped, failures)
-            return 1 if failures else 0
         total = len(pending)
         closers.append(record.close)
         if pending and (args.dask or args.scheduler):
@@ -582,10 +587,6 @@ def main(argv=None):
         sys.stdout.flush()
         os.kill(os.getpid(), signal_number)
         return 128 + signal_number
-    finally:
-        if args.dry_run:
-            for number, handler in previous_handlers.items():
-                signal.signal(number, handler)
     _close(closers)
     for number, handler in previous_handlers.items():
         signal.signal(number, handler)
