@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cfloat>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -26,7 +25,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -341,32 +339,11 @@ std::span<T> samples_of(py::array_t<T>& x) {
   return {x.mutable_data(), static_cast<size_t>(x.size())};
 }
 
-// Single precision is what the filter computes in; a double beyond its range would become
-// an infinity on the way.
-void check_single_range(std::span<const double> in) {
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (!(std::fabs(in[i]) <= double{FLT_MAX})) {
-      throw tavori::input_value_error(static_cast<int64_t>(i), in[i],
-                                      "the input holds a value that is not finite in single precision");
-    }
-  }
-}
-
-void narrow_to_single(std::span<const double> in, std::vector<float>& out) {
-  check_single_range(in);
-  out.resize(in.size());
-  for (size_t i = 0; i < in.size(); ++i) out[i] = static_cast<float>(in[i]);
-}
-
-void widen_to_double(std::span<const float> in, std::span<double> out) {
-  for (size_t i = 0; i < in.size(); ++i) out[i] = in[i];
-}
-
 // Below this many input samples a call is one piece of work: it runs on the calling thread,
 // which gives the same bits as any count and spares the count's lookup.
 constexpr int64_t one_thread_samples = 1 << 16;
 
-// float64 is computed in single precision, as float32 is.
+// Every dtype goes to the library as it is: it computes in the precision of the filter.
 template <class T>
 py::array resample_samples(const py::array& x, const tavori::resampler_settings& settings, const array_layout& layout,
                            int64_t out_frames, int thread_total) {
@@ -377,15 +354,7 @@ py::array resample_samples(const py::array& x, const tavori::resampler_settings&
   if (thread_total == 0 && static_cast<int64_t>(in_samples.size()) < one_thread_samples) thread_total = 1;
   {
     const py::gil_scoped_release unlocked;
-    if constexpr (std::is_same_v<T, double>) {
-      std::vector<float> single_in;
-      narrow_to_single(in_samples, single_in);
-      std::vector<float> single_out(out_samples.size());
-      tavori::resample(settings, std::span<const float>(single_in), std::span<float>(single_out), thread_total);
-      widen_to_double(single_out, out_samples);
-    } else {
-      tavori::resample(settings, in_samples, out_samples, thread_total);
-    }
+    tavori::resample(settings, in_samples, out_samples, thread_total);
   }
   return in_callers_layout(std::move(out), layout);
 }
@@ -507,11 +476,7 @@ class resample_stream {
     int64_t written = 0;
     {
       const py::gil_scoped_release unlocked;
-      if constexpr (std::is_same_v<T, double>) {
-        written = process_double(in_samples, out_samples, layout, last);
-      } else {
-        written = resampler_.process(in_samples, out_samples, last);
-      }
+      written = resampler_.process(in_samples, out_samples, last);
     }
     frames_returned_ += written;
     if (layout.one_dimensional) {
@@ -522,44 +487,12 @@ class resample_stream {
     return in_callers_layout(std::move(out), layout);
   }
 
-  // float64 goes through the stream in single precision, a piece at a time, so that the
-  // scratch stays the size of a piece whatever the chunk; the stream gives the same bits for
-  // any cut. Every value is checked first: a refused chunk leaves the stream as it was.
-  int64_t process_double(std::span<const double> in, std::span<double> out, const array_layout& layout, bool last) {
-    check_single_range(in);
-    const auto channels = static_cast<size_t>(layout.channels);
-    const int64_t piece_frames = std::max<int64_t>(1, piece_values / layout.channels);
-    int64_t written = 0;
-    int64_t start = 0;
-    do {
-      const int64_t frames = std::min(piece_frames, layout.frames - start);
-      const bool final_piece = start + frames == layout.frames;
-      narrow_to_single(in.subspan(static_cast<size_t>(start) * channels, static_cast<size_t>(frames) * channels),
-                       single_in_);
-      single_out_.resize(static_cast<size_t>(resampler_.max_output_frames(frames)) * channels);
-      const int64_t got = resampler_.process(std::span<const float>(single_in_), std::span<float>(single_out_),
-                                             last && final_piece);
-      const auto got_values = static_cast<size_t>(got) * channels;
-      if (static_cast<size_t>(written) * channels + got_values > out.size()) {
-        throw std::logic_error("the stream returned more frames than it said it could");
-      }
-      widen_to_double(std::span<const float>(single_out_).first(got_values),
-                      out.subspan(static_cast<size_t>(written) * channels, got_values));
-      written += got;
-      start += frames;
-    } while (start < layout.frames);
-    return written;
-  }
-
-  static constexpr int64_t piece_values = 1 << 16;
-
   const sample_type type_;
   const int64_t channels_;
   const bool channels_first_;
   std::mutex lock_;
   tavori::resampler resampler_;
   int64_t frames_returned_ = 0;
-  std::vector<float> single_in_, single_out_;  // a piece of a float64 chunk in single precision
 };
 
 // tavori.Error, made once when the module is imported and kept by the module.

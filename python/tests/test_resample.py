@@ -60,9 +60,10 @@ def test_an_odd_filter_at_equal_rates_gives_back_the_input(n_tap):
 
 
 def round_half_away_and_saturate(values, dtype=np.int16):
-    """The integer rule, worked in double precision, where a float32 plus one half is exact."""
+    """The integer rule, worked in double precision, where a value's fraction is exact."""
     wide = values.astype(np.float64)
-    rounded = np.trunc(wide + np.copysign(0.5, wide))
+    whole = np.trunc(wide)
+    rounded = whole + np.sign(wide) * (np.abs(wide - whole) >= 0.5)
     limits = np.iinfo(dtype)
     return np.clip(rounded, limits.min, limits.max).astype(dtype)
 
@@ -102,11 +103,33 @@ def test_the_default_filter_is_high_and_gives_equal_rates_back_unchanged():
     np.testing.assert_array_equal(tavori.resample(x, 22050, 22050), x)
 
 
-def test_float64_is_computed_in_single_precision():
+@pytest.mark.parametrize("setting", [{}, {"quality": "medium"}, {"n_tap": 256}], ids=repr)
+def test_float64_is_computed_in_single_precision_but_at_very_high(setting):
     x = np.random.default_rng(3).uniform(-1, 1, size=(5000, 2))
-    result = tavori.resample(x, 44100, 11025)
+    result = tavori.resample(x, 44100, 11025, **setting)
     assert result.dtype == np.float64
-    np.testing.assert_array_equal(result, tavori.resample(x.astype(np.float32), 44100, 11025).astype(np.float64))
+    np.testing.assert_array_equal(result, tavori.resample(x.astype(np.float32), 44100, 11025, **setting)
+                                  .astype(np.float64))
+
+
+@pytest.mark.parametrize("in_rate, out_rate", [(44100, 48000), (48000, 16000), (44100, 22050), (22050, 22050)])
+def test_very_high_computes_in_double_for_every_dtype(in_rate, out_rate):
+    x = loud_and_quiet(6001, 2, seed=5)
+    wide = tavori.resample(x.astype(np.float64), in_rate, out_rate, quality="very_high")
+    assert np.abs(wide).max() > 32768 or in_rate == out_rate
+    # float32 and int16: the double result, rounded once at the end.
+    np.testing.assert_array_equal(tavori.resample(x.astype(np.float32), in_rate, out_rate, quality="very_high"),
+                                  wide.astype(np.float32))
+    np.testing.assert_array_equal(tavori.resample(x, in_rate, out_rate, quality="very_high"),
+                                  round_half_away_and_saturate(wide))
+    # int32 keeps all 32 bits on the way in, where the other filters round it to single precision.
+    deep = full_scale_int32(6001, 2, seed=5)
+    expected = round_half_away_and_saturate(tavori.resample(deep.astype(np.float64), in_rate, out_rate,
+                                                            quality="very_high"), np.int32)
+    np.testing.assert_array_equal(tavori.resample(deep, in_rate, out_rate, quality="very_high"), expected)
+    through_single = tavori.resample(deep.astype(np.float32).astype(np.float64), in_rate, out_rate,
+                                     quality="very_high")
+    assert not np.array_equal(expected, round_half_away_and_saturate(through_single, np.int32))
 
 
 @pytest.mark.parametrize("dtype", [np.int16, np.int32, np.float32])

@@ -54,7 +54,8 @@ def through_stream(x, in_rate, out_rate, sizes, dtype, **setting):
 @pytest.mark.parametrize("chunking", CHUNKINGS.values(), ids=CHUNKINGS.keys())
 @pytest.mark.parametrize("in_rate, out_rate, setting", [
     (44100, 11025, {}), (22050, 44100, {}), (11025, 11025, {}), (44100, 48000, {}), (48000, 16000, {}),
-    (96000, 44100, {}), (44100, 11025, {"n_tap": 256}), (22050, 44100, {"n_tap": 255}),
+    (96000, 44100, {}), (44100, 48000, {"quality": "very_high"}), (48000, 16000, {"quality": "medium"}),
+    (44100, 11025, {"n_tap": 256}), (22050, 44100, {"n_tap": 255}),
     (11025, 11025, {"n_tap": 256}), (44100, 22050, {"n_tap": 256}),
 ], ids=repr)
 @pytest.mark.parametrize("dtype", [np.int16, np.int32, np.float32, np.float64])
@@ -100,12 +101,15 @@ def test_clipped_counts_the_saturated_samples(setting, dtype):
     assert float_stream.clipped == 0 and float_stream.clips == 0
 
 
-@pytest.mark.parametrize("setting, quality", [({}, "high"), ({"quality": "high"}, "high"),
-                                              ({"n_tap": 64}, "classic"), ({"quality": "classic"}, "classic")],
-                         ids=repr)
-def test_a_stream_tells_its_filter_and_precision(setting, quality):
-    stream = tavori.ResampleStream(44100, 22050, 1, "float64", **setting)
-    assert (stream.quality, stream.precision) == (quality, "single")
+@pytest.mark.parametrize("dtype", ["int16", "int32", "float32", "float64"])
+@pytest.mark.parametrize("setting, quality, precision", [
+    ({}, "high", "single"), ({"quality": "high"}, "high", "single"), ({"quality": "medium"}, "medium", "single"),
+    ({"quality": "very_high"}, "very_high", "double"), ({"n_tap": 64}, "classic", "single"),
+    ({"quality": "classic"}, "classic", "single"),
+], ids=repr)
+def test_a_stream_tells_its_filter_and_precision(setting, quality, precision, dtype):
+    stream = tavori.ResampleStream(44100, 22050, 1, dtype, **setting)
+    assert (stream.quality, stream.precision) == (quality, precision)
 
 
 def test_a_channels_first_stream_takes_and_returns_channels_first_chunks():
@@ -224,6 +228,7 @@ def exact_delay(frames_in, frames_out, in_rate, out_rate):
 @pytest.mark.parametrize("chunking", CHUNKINGS.values(), ids=CHUNKINGS.keys())
 @pytest.mark.parametrize("in_rate, out_rate, setting", [
     (44100, 48000, {}), (48000, 16000, {}), (96000, 44100, {"quality": "medium"}), (8000, 16000, {}),
+    (44100, 48000, {"quality": "very_high"}), (48000, 44100, {"quality": "very_high"}),
     (44100, 11025, {"n_tap": 256}), (22050, 22050, {"n_tap": 256}), (22050, 22050, {}),
 ], ids=repr)
 def test_delay_is_what_the_stream_holds_back_and_stays_within_max_delay(chunking, in_rate, out_rate, setting):
