@@ -685,9 +685,8 @@ PYBIND11_MODULE(_tavori, module) {
       PyExc_ValueError, {"setting"});
   library_errors.input_value = new_error_type(
       module, "InputValueError",
-      "An input value that is not finite or lies beyond +-2**64 (for float64 beyond float32's range\n"
-      "where the filter computes in single precision); a ValueError. .index is the first such value's\n"
-      "place in frame order (frame * channels + channel), .value the value.\n\n"
+      "An input value that is not finite or lies beyond +-2**64; a ValueError. .index is the first\n"
+      "such value's place in frame order (frame * channels + channel), .value the value.\n\n"
       ">>> try:\n"
       "...     tavori.resample(np.array([0.0, np.inf, 0.0], np.float32), 44100, 22050)\n"
       "... except tavori.InputValueError as error:\n"
@@ -728,13 +727,16 @@ floor(frames * out_rate / in_rate + 1/2) frames, aligned with the input.
 
 The rates are whole numbers whose ratio lies between 1/256 and 256. quality='high' (the
 default) keeps every alias and image 126 dB down and the band flat to 0.913 of the lower
-Nyquist frequency; n_tap, rolloff or beta instead choose the classic filter of tavori 1.x
-(the ratios 1/4, 1/2, 1, 2 and 4 only; n_tap=256 gives 1.x's bits), and cannot be given with
-another quality. Every filter computes in single precision; float64 is narrowed to float32 on
-the way in. int16 and int32 (at int16's scale) are rounded half away from zero and saturated.
+Nyquist frequency; 'medium' 100 dB and 0.91, faster; 'very_high' 175 dB and 0.911. n_tap,
+rolloff or beta instead choose the classic filter of tavori 1.x (the ratios 1/4, 1/2, 1, 2
+and 4 only; n_tap=256 gives 1.x's bits), and cannot be given with another quality.
+
+Precision: very_high computes in double for every dtype; the other filters compute in single
+precision for every dtype (float64 and int32 are rounded to the nearest float32 on the way
+in). int16 and int32 (at int16's scale) come out rounded half away from zero and saturated.
 threads=None uses every processor this process may run on (small inputs run on the calling
 thread); the bits are the same for any count. A bad setting raises tavori.SettingError, an
-input value that is not finite tavori.InputValueError (both ValueErrors).
+input value that is not finite or beyond +-2**64 tavori.InputValueError (both ValueErrors).
 
 >>> y = tavori.resample(np.zeros((48000, 2), np.float32), 48000, 16000)
 >>> y.shape
@@ -748,7 +750,7 @@ ResampleStream(in_rate, out_rate, channels, dtype='int16', *, quality=None, n_ta
 rolloff=None, beta=None, channels_first=False) takes the settings resample() takes; every
 chunk has the stream's dtype (int16, int32, float32 or float64) and is (frames, channels),
 (frames,) for one channel, or with channels_first=True (channels, frames). The filter
-computes in .precision ('single').
+computes in .precision: 'double' for very_high, 'single' for the others, whatever the dtype.
 
 >>> stream = tavori.ResampleStream(48000, 16000, 1, 'float32')
 >>> pieces = [stream.resample_chunk(np.zeros(480, np.float32)) for _ in range(10)]
@@ -805,8 +807,9 @@ so a caller can plan a buffer or a latency before the first chunk.
                              "The filter: 'classic', 'medium', 'high' or 'very_high'.\n\n"
                              ">>> tavori.ResampleStream(44100, 22050, 1, n_tap=64).quality\n'classic'")
       .def_property_readonly("precision", &resample_stream::precision,
-                             "What the filter computes in: 'single' ('double' for very_high).\n\n"
-                             ">>> tavori.ResampleStream(44100, 22050, 1).precision\n'single'");
+                             "What the filter computes in, whatever the dtype: 'double' for very_high, 'single'\n"
+                             "for the others.\n\n"
+                             ">>> tavori.ResampleStream(44100, 22050, 1, quality='very_high').precision\n'double'");
 
   module.def("convert", &convert_wav, py::arg("in_path"), py::arg("out_path"), py::arg("out_rate"), py::kw_only(),
              py::arg("n_tap") = 256, py::arg("threads") = py::none(),
