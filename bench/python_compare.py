@@ -7,13 +7,13 @@
 float32 noise at each input rate, in memory, go through:
 
 - tavori.resample at quality high (its default) with threads=1 and with every processor
-  (threads=None), at quality medium on one thread, and the classic filter of 256 taps at the
-  ratios it takes ("classic");
+  (threads=None), at quality medium and very_high on one thread, and the classic filter of
+  256 taps at the ratios it takes ("classic");
 - scipy.signal.resample_poly, with its default Kaiser window;
 - resampy with kaiser_fast and kaiser_best (python3-resampy, on one thread);
 - libsoxr through ctypes and soxr_oneshot, on one thread (Debian's libsoxr0), at the recipe
   that matches each preset: HQ (20 bits, linear phase) beside high, MQ (16 bits) beside
-  medium.
+  medium, VHQ (28 bits) beside very_high.
 
 Small calls: a 64- and a 1,024-frame mono float32 call at 44100 -> 22050 and 44100 -> 48000,
 tavori.resample at quality high against soxr_oneshot at HQ, in microseconds a call (the
@@ -56,6 +56,7 @@ class SoxrOneshot:
 
     SOXR_MQ = 2
     SOXR_HQ = 4
+    SOXR_VHQ = 6
 
     class QualitySpec(ctypes.Structure):
         _fields_ = [("precision", ctypes.c_double), ("phase_response", ctypes.c_double),
@@ -140,12 +141,14 @@ def resampers():
         "tavori": lambda x, a, b: tavori.resample(x, a, b),
         "threads=1": lambda x, a, b: tavori.resample(x, a, b, threads=1),
         "medium, threads=1": lambda x, a, b: tavori.resample(x, a, b, quality="medium", threads=1),
+        "very_high, threads=1": lambda x, a, b: tavori.resample(x, a, b, quality="very_high", threads=1),
         "classic": lambda x, a, b: tavori.resample(x, a, b, n_tap=256) if classic_ratio(a, b) else None,
         "scipy": resample_poly,
         "resampy fast": lambda x, a, b: resampy.resample(x, a, b, filter="kaiser_fast", axis=0),
         "resampy best": lambda x, a, b: resampy.resample(x, a, b, filter="kaiser_best", axis=0),
         "soxr HQ": soxr,
         "soxr MQ": SoxrOneshot(SoxrOneshot.SOXR_MQ),
+        "soxr VHQ": SoxrOneshot(SoxrOneshot.SOXR_VHQ),
     }
 
 
@@ -195,9 +198,12 @@ def main():
           f"stereo float32, medians of {arguments.rounds}, seconds; tavori {tavori.__version__}, numpy "
           f"{np.__version__}, scipy {scipy.__version__}, resampy {resampy.__version__}\n")
     names = list(methods)
-    print("| conversion | " + " | ".join(names) + " | threads=1 / fastest peer | tavori / soxr HQ | medium / soxr MQ |")
-    print("|---" * (len(names) + 4) + "|")
-    peers = [name for name in names if name not in ("tavori", "threads=1", "medium, threads=1", "classic", "soxr MQ")]
+    print("| conversion | " + " | ".join(names)
+          + " | threads=1 / fastest peer | tavori / soxr HQ | medium / soxr MQ | very_high / soxr VHQ |")
+    print("|---" * (len(names) + 5) + "|")
+    # The peers of high: scipy, resampy and libsoxr at HQ.
+    peers = [name for name in names if not name.startswith(("tavori", "threads=1", "medium", "very_high", "classic"))
+             and name not in ("soxr MQ", "soxr VHQ")]
     for pair in PAIRS:
         median = {name: statistics.median(times[pair, name]) for name in names}
         # At equal rates scipy and resampy only copy, so they are not the peers there.
@@ -206,7 +212,8 @@ def main():
         cells = [f"{median[name]:.3f}" if name != "classic" or classic_ratio(*pair) else "-" for name in names]
         print(f"| {pair[0]} -> {pair[1]} | " + " | ".join(cells)
               + f" | {median['threads=1'] / fastest_peer:.2f} | {median['tavori'] / median['soxr HQ']:.3f}"
-              + f" | {median['medium, threads=1'] / median['soxr MQ']:.2f} |")
+              + f" | {median['medium, threads=1'] / median['soxr MQ']:.2f}"
+              + f" | {median['very_high, threads=1'] / median['soxr VHQ']:.2f} |")
 
 
 if __name__ == "__main__":
