@@ -28,8 +28,8 @@ except tavori.InputValueError as bad_value:
     place = bad_value.index
 try:
     tavori.ResampleStream(48000, 16000, 2, np.int32).resample_chunk(deep)
-except RuntimeError:  # tavori.CallAfterLastError
-    pass
+except tavori.CallAfterLastError as ended:
+    returned = ended.frames_returned
 
 result = tavori.convert("in.wav", "out.wav", 22050, n_tap=64)
 frames: int = result["frames"]
