@@ -263,9 +263,10 @@ std::shared_ptr<const conversion_stages> design_preset(preset_kind kind, int64_t
 
 }  // namespace
 
-// A design takes some milliseconds; a program that makes many resamplers at a few ratios
-// (a stream per file, a one-shot per buffer) designs each once. The last few plans are
-// kept, at most 512 KiB each.
+// A design takes from a millisecond to some hundreds; a program that makes many resamplers
+// at a few ratios (a stream per file, a one-shot per buffer) designs each once. The plans
+// last used are kept, at most 1 MiB each, a hit moved to the front, so that a program
+// cycling through up to plans_kept settings never designs again.
 std::shared_ptr<const conversion_stages> plan_preset(preset_kind kind, int64_t up, int64_t down) {
   struct kept_plan {
     preset_kind kind;
@@ -274,11 +275,15 @@ std::shared_ptr<const conversion_stages> plan_preset(preset_kind kind, int64_t u
   };
   static std::mutex lock;
   static std::deque<kept_plan> kept;
-  constexpr size_t plans_kept = 8;
   {
     const std::lock_guard guard(lock);
-    for (const kept_plan& k : kept) {
-      if (k.kind == kind && k.up == up && k.down == down) return k.plan;
+    for (auto k = kept.begin(); k != kept.end(); ++k) {
+      if (k->kind == kind && k->up == up && k->down == down) {
+        kept_plan hit = std::move(*k);
+        kept.erase(k);
+        kept.push_front(std::move(hit));
+        return kept.front().plan;
+      }
     }
   }
   std::shared_ptr<const conversion_stages> plan = design_preset(kind, up, down);
