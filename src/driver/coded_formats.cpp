@@ -391,9 +391,39 @@ sf_count_t source_read(void* bytes, sf_count_t count, void* data) {
 sf_count_t source_write(const void*, sf_count_t, void*) { return 0; }
 sf_count_t source_tell(void* data) { return static_cast<byte_source*>(data)->tell(); }
 
+// libsndfile reads an AIFF whose chunks claim more than the file holds as far as the bytes
+// go; such a file is refused here, as a FLAC stream that breaks off is.
+void check_aiff_chunks(byte_source& source) {
+  const int64_t length = source.length();
+  unsigned char form[12];
+  if (length < 0 || !source.seek(0) || source.read(form, sizeof form) != sizeof form) return;
+  const auto size_at = [](const unsigned char* p) {
+    return static_cast<int64_t>(p[0]) << 24 | static_cast<int64_t>(p[1]) << 16 | static_cast<int64_t>(p[2]) << 8 | p[3];
+  };
+  const int64_t form_size = size_at(form + 4);
+  if (form_size > length - 8) {
+    throw codec_error("its FORM chunk states " + std::to_string(form_size) + " bytes; the file holds " +
+                      std::to_string(length - 8) + " after it");
+  }
+  for (int64_t at = 12; at + 8 <= length;) {
+    unsigned char chunk[8];
+    if (!source.seek(at) || source.read(chunk, sizeof chunk) != sizeof chunk) break;
+    const int64_t size = size_at(chunk + 4);
+    if (size > length - at - 8) {
+      std::string id(reinterpret_cast<const char*>(chunk), 4);
+      for (char& c : id) c = c >= 0x20 && c < 0x7F ? c : '?';
+      throw codec_error("a chunk \"" + id + "\" of " + std::to_string(size) + " bytes; the file holds " +
+                        std::to_string(length - at - 8) + " after its header");
+    }
+    at += 8 + size + (size & 1);
+  }
+  source.seek(0);
+}
+
 class sndfile_decoder final : public sound_decoder {
  public:
   sndfile_decoder(byte_source& source, coded_format told) {
+    if (told == coded_format::aiff || told == coded_format::aifc) check_aiff_chunks(source);
     SF_VIRTUAL_IO io{source_length, source_seek, source_read, source_write, source_tell};
     SF_INFO info{};
     file_ = sf_open_virtual(&io, SFM_READ, &info, &source);
