@@ -6,6 +6,7 @@
 #include <FLAC/metadata.h>
 #include <FLAC/stream_decoder.h>
 #include <FLAC/stream_encoder.h>
+#include <mpg123.h>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -360,6 +361,140 @@ class flac_encoder final : public sound_encoder {
   std::exception_ptr failure_;
 };
 
+// ---- MPEG audio in ----
+
+// Through libmpg123 itself, which libsndfile also uses, so that its notes of damaged frames
+// can be kept quiet: nothing here prints.
+class mp3_decoder final : public sound_decoder {
+ public:
+  explicit mp3_decoder(byte_source& source) : handle_(mpg123_new(nullptr, nullptr)) {
+    if (handle_ == nullptr) throw std::bad_alloc();
+    mpg123_param(handle_, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS | MPG123_FORCE_FLOAT, 0);
+    mpg123_param(handle_, MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE, 0);
+    mpg123_format_none(handle_);
+    const long* rates = nullptr;
+    size_t count = 0;
+    mpg123_rates(&rates, &count);
+    for (size_t i = 0; i < count; ++i) mpg123_format(handle_, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
+    if (mpg123_replace_reader_handle(handle_, read_callback, seek_callback, nullptr) != MPG123_OK ||
+        mpg123_open_handle(handle_, &source) != MPG123_OK) {
+      fail("libmpg123 could not open the stream");
+    }
+    long rate = 0;
+    int channels = 0;
+    int encoding = 0;
+    if (mpg123_getformat(handle_, &rate, &channels, &encoding) != MPG123_OK) fail("not an MPEG audio stream");
+    if (encoding != MPG123_ENC_FLOAT_32) fail("libmpg123 gives no float samples");
+    mpg123_format_none(handle_);
+    mpg123_format(handle_, rate, channels, encoding);
+    coded_description& d = description_;
+    mpg123_frameinfo info{};
+    mpg123_info(handle_, &info);
+    d.format = coded_format::mp3;
+    d.format_name = info.layer == 3 ? "MP3" : "MPEG layer " + std::to_string(info.layer);
+    d.channels = channels;
+    d.rate = rate;
+    if (mpg123_scan(handle_) == MPG123_OK) {
+      const off_t length = mpg123_length(handle_);
+      d.length_known = length >= 0;
+      d.frames = d.length_known ? static_cast<int64_t>(length) : 0;
+    }
+    read_tags();
+  }
+  ~mp3_decoder() override {
+    mpg123_close(handle_);
+    mpg123_delete(handle_);
+  }
+  mp3_decoder(const mp3_decoder&) = delete;
+  mp3_decoder& operator=(const mp3_decoder&) = delete;
+
+  size_t read(double* out, size_t frames) override {
+    const auto channels = static_cast<size_t>(description_.channels);
+    size_t given = 0;
+    while (given < frames && !ended_) {
+      if (taken_ == pending_.size()) {
+        pending_.resize(16384);
+        size_t bytes = 0;
+        const int status = mpg123_read(handle_, pending_.data(), pending_.size() * sizeof(float), &bytes);
+        pending_.resize(bytes / sizeof(float));
+        taken_ = 0;
+        if (status == MPG123_DONE) ended_ = true;
+        if (status == MPG123_NEW_FORMAT) fail("an MPEG stream whose rate or channels change");
+        if (status != MPG123_OK && status != MPG123_DONE) fail(mpg123_strerror(handle_));
+      }
+      const size_t take = std::min((frames - given) * channels, pending_.size() - taken_);
+      for (size_t i = 0; i < take; ++i) out[given * channels + i] = pending_[taken_ + i] * 32768.0;
+      taken_ += take;
+      given += take / channels;
+    }
+    return given;
+  }
+
+ private:
+  static mpg123_ssize_t read_callback(void* data, void* bytes, size_t count) {
+    try {
+      return static_cast<mpg123_ssize_t>(static_cast<byte_source*>(data)->read(bytes, count));
+    } catch (...) {
+      return -1;
+    }
+  }
+  static off_t seek_callback(void* data, off_t offset, int whence) {
+    auto& source = *static_cast<byte_source*>(data);
+    const int64_t base = whence == SEEK_CUR ? source.tell() : whence == SEEK_END ? source.length() : 0;
+    if (base < 0 || !source.seek(base + offset)) return -1;
+    return static_cast<off_t>(source.tell());
+  }
+
+  [[noreturn]] void fail(const std::string& reason) { throw codec_error(reason); }
+
+  static std::string text_of(const mpg123_string* text) {
+    if (text == nullptr || text->p == nullptr || text->fill == 0) return {};
+    return std::string(text->p, strnlen(text->p, text->fill));
+  }
+  static std::string fixed_text(const char* text, size_t size) {
+    std::string value(text, strnlen(text, size));
+    while (!value.empty() && value.back() == ' ') value.pop_back();
+    return value;
+  }
+
+  void read_tags() {
+    mpg123_id3v1* v1 = nullptr;
+    mpg123_id3v2* v2 = nullptr;
+    if ((mpg123_meta_check(handle_) & MPG123_ID3) == 0 || mpg123_id3(handle_, &v1, &v2) != MPG123_OK) return;
+    tag_list& tags = description_.tags;
+    const auto add = [&tags](const char* tag, const std::string& value) {
+      if (!value.empty() && !has_tag(tags, tag)) tags.emplace_back(tag, value);
+    };
+    if (v2 != nullptr) {
+      add("title", text_of(v2->title));
+      add("artist", text_of(v2->artist));
+      add("album", text_of(v2->album));
+      add("date", text_of(v2->year));
+      add("comment", text_of(v2->comment));
+      for (size_t i = 0; i < v2->texts; ++i) {
+        const char* id = v2->text[i].id;
+        if (std::memcmp(id, "TRCK", 4) == 0) add("track", text_of(&v2->text[i].text));
+        // ID3v2.4's recording time, where 2.3 had its year.
+        if (std::memcmp(id, "TDRC", 4) == 0) add("date", text_of(&v2->text[i].text));
+      }
+    }
+    if (v1 != nullptr) {
+      add("title", fixed_text(v1->title, sizeof v1->title));
+      add("artist", fixed_text(v1->artist, sizeof v1->artist));
+      add("album", fixed_text(v1->album, sizeof v1->album));
+      add("date", fixed_text(v1->year, sizeof v1->year));
+      add("comment", fixed_text(v1->comment, sizeof v1->comment));
+      // ID3v1.1 keeps the track in the comment's last byte.
+      if (v1->comment[28] == 0 && v1->comment[29] != 0) add("track", std::to_string(static_cast<unsigned char>(v1->comment[29])));
+    }
+  }
+
+  mpg123_handle* handle_;
+  std::vector<float> pending_;
+  size_t taken_ = 0;
+  bool ended_ = false;
+};
+
 // ---- libsndfile ----
 
 constexpr struct {
@@ -626,6 +761,8 @@ const char* format_label(coded_format format) {
 }  // namespace
 
 std::unique_ptr<sound_decoder> open_flac_decoder(byte_source& source) { return std::make_unique<flac_decoder>(source); }
+
+std::unique_ptr<sound_decoder> open_mp3_decoder(byte_source& source) { return std::make_unique<mp3_decoder>(source); }
 
 std::unique_ptr<sound_decoder> open_sndfile_decoder(byte_source& source, coded_format told) {
   return std::make_unique<sndfile_decoder>(source, told);

@@ -1,6 +1,6 @@
 // The formats beyond the WAV family: FLAC through libFLAC (files and pipes, with its channel
-// mask and Vorbis comments), AIFF, AIFF-C, Ogg Vorbis, Opus, MP3 and the rest libsndfile reads
-// through libsndfile. Decoders give samples at the 16-bit scale the conversion computes at;
+// mask and Vorbis comments), MP3 in through libmpg123, and AIFF, AIFF-C, Ogg Vorbis, Opus,
+// MP3 out and the rest libsndfile reads through libsndfile. Decoders give samples at the 16-bit scale the conversion computes at;
 // encoders take integers of the output's width, or floats for the lossy formats. Both work
 // on byte streams the caller supplies, so that the output file keeps its own guarantees.
 #pragma once
@@ -73,6 +73,8 @@ class sound_decoder {
 
 // FLAC from any source: a pipe is read in order.
 std::unique_ptr<sound_decoder> open_flac_decoder(byte_source& source);
+// MPEG audio (MP3) from a seekable source, through libmpg123, quietly.
+std::unique_ptr<sound_decoder> open_mp3_decoder(byte_source& source);
 // The rest from a seekable source, `told` by its first bytes (AIFF-C from AIFF); throws
 // codec_error for what libsndfile does not read.
 std::unique_ptr<sound_decoder> open_sndfile_decoder(byte_source& source, coded_format told);

@@ -411,7 +411,9 @@ coded_input open_coded(const input_file& in, const std::string& name, coded_form
         source = opened.source.get();
       }
     }
-    opened.decoder = format == coded_format::flac ? open_flac_decoder(*source) : open_sndfile_decoder(*source, format);
+    opened.decoder = format == coded_format::flac  ? open_flac_decoder(*source)
+                     : format == coded_format::mp3 ? open_mp3_decoder(*source)
+                                                   : open_sndfile_decoder(*source, format);
   } catch (const codec_error& error) {
     refuse(name, error.what());
   }

@@ -406,6 +406,8 @@ TEST(CodedFormats, HostileFilesGiveOneLineAndLeaveOutAsItWas) {
       {"random.mp3", random,
        "not a sound file tavori reads (WAV, RF64, W64, FLAC, AIFF, Ogg, MP3, or another format libsndfile knows)"},
       {"magic.flac", bytes().text("fLaC").append(random).data, "the FLAC stream ends inside its metadata"},
+      // An MPEG frame sync, then noise: the decoder's notes of resyncing stay unprinted.
+      {"sync.mp3", bytes().append({0xFF, 0xFB}).append(random).data, ""},
       {"ssnd.aiff", set_be32(aiff, "SSND", 4, 0x7FFFFFF0), ""},
       {"form.aiff", set_be32(aiff, "FORM", 4, 0xFFFFFFFF), ""},
       {"comm.aiff", set_be32(aiff, "COMM", 4, 0xFFFFFFF0), ""},
