@@ -25,6 +25,10 @@ void run(std::initializer_list<const char*> args) {
 
 }  // namespace
 
+// libsndfile 1.2.0 leaves the vorbis_info of an Ogg Vorbis header it refuses unfreed (a plain
+// sf_open of such a file leaks it too); that is its own, not the reader's here.
+extern "C" const char* __lsan_default_suppressions() { return "leak:vorbis_info_init\n"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
   // The failure lines and notices go nowhere; descriptor 2 stays for the sanitizers' reports.

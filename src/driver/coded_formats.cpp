@@ -42,6 +42,20 @@ uint32_t flac_default_channel_mask(int channels) {
 
 namespace {
 
+// A library's handle, freed by its own call, also when a constructor throws.
+template <class T, auto release>
+struct handle_deleter {
+  void operator()(T* handle) const { release(handle); }
+};
+template <class T, auto release>
+using owned = std::unique_ptr<T, handle_deleter<T, release>>;
+
+void close_sndfile(SNDFILE* file) { sf_close(file); }
+void close_mpg123(mpg123_handle* handle) {
+  mpg123_close(handle);
+  mpg123_delete(handle);
+}
+
 constexpr const char channel_mask_comment[] = "WAVEFORMATEXTENSIBLE_CHANNEL_MASK";
 // libFLAC's default level, as the flac tool uses it.
 constexpr unsigned flac_compression_level = 5;
@@ -90,24 +104,21 @@ class flac_decoder final : public sound_decoder {
  public:
   explicit flac_decoder(byte_source& source) : source_(source), decoder_(FLAC__stream_decoder_new()) {
     if (decoder_ == nullptr) throw std::bad_alloc();
-    FLAC__stream_decoder_set_md5_checking(decoder_, true);
-    FLAC__stream_decoder_set_metadata_respond(decoder_, FLAC__METADATA_TYPE_VORBIS_COMMENT);
-    if (FLAC__stream_decoder_init_stream(decoder_, read_callback, nullptr, nullptr, nullptr, eof_callback,
+    FLAC__stream_decoder_set_md5_checking(decoder_.get(), true);
+    FLAC__stream_decoder_set_metadata_respond(decoder_.get(), FLAC__METADATA_TYPE_VORBIS_COMMENT);
+    if (FLAC__stream_decoder_init_stream(decoder_.get(), read_callback, nullptr, nullptr, nullptr, eof_callback,
                                          write_callback, metadata_callback, error_callback,
                                          this) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
       throw codec_error("libFLAC's decoder could not be started");
     }
     description_.format = coded_format::flac;
     description_.format_name = "FLAC";
-    if (!FLAC__stream_decoder_process_until_end_of_metadata(decoder_)) fail_from_state();
+    if (!FLAC__stream_decoder_process_until_end_of_metadata(decoder_.get())) fail_from_state();
     settle();
     if (!streaminfo_seen_) throw codec_error("a FLAC stream without its STREAMINFO block");
     if (description_.rate <= 0) throw codec_error("a FLAC stream of a rate of 0 Hz");
     if (!has_mask_) description_.channel_mask = flac_default_channel_mask(description_.channels);
   }
-  ~flac_decoder() override { FLAC__stream_decoder_delete(decoder_); }
-  flac_decoder(const flac_decoder&) = delete;
-  flac_decoder& operator=(const flac_decoder&) = delete;
 
   size_t read(double* out, size_t frames) override {
     const auto channels = static_cast<size_t>(description_.channels);
@@ -116,9 +127,9 @@ class flac_decoder final : public sound_decoder {
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken_));
         taken_ = 0;
       }
-      if (!FLAC__stream_decoder_process_single(decoder_)) fail_from_state();
+      if (!FLAC__stream_decoder_process_single(decoder_.get())) fail_from_state();
       settle();
-      if (FLAC__stream_decoder_get_state(decoder_) == FLAC__STREAM_DECODER_END_OF_STREAM) finish_stream();
+      if (FLAC__stream_decoder_get_state(decoder_.get()) == FLAC__STREAM_DECODER_END_OF_STREAM) finish_stream();
     }
     const size_t given = std::min(frames, (pending_.size() - taken_) / channels);
     std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(taken_), given * channels, out);
@@ -232,7 +243,7 @@ class flac_decoder final : public sound_decoder {
 
   [[noreturn]] void fail_from_state() {
     settle();
-    const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder_);
+    const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder_.get());
     if (state == FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
     throw codec_error(state == FLAC__STREAM_DECODER_END_OF_STREAM ? "the FLAC stream ends inside its metadata"
                                                                   : "a damaged FLAC stream");
@@ -240,7 +251,7 @@ class flac_decoder final : public sound_decoder {
 
   void finish_stream() {
     ended_ = true;
-    const bool signature_holds = FLAC__stream_decoder_finish(decoder_);
+    const bool signature_holds = FLAC__stream_decoder_finish(decoder_.get());
     settle();
     if (description_.length_known && decoded_ != static_cast<uint64_t>(description_.frames)) {
       throw codec_error("the FLAC stream holds " + std::to_string(decoded_) + " frames where its STREAMINFO states " +
@@ -250,7 +261,7 @@ class flac_decoder final : public sound_decoder {
   }
 
   byte_source& source_;
-  FLAC__StreamDecoder* decoder_;
+  owned<FLAC__StreamDecoder, FLAC__stream_decoder_delete> decoder_;
   std::vector<double> pending_;
   size_t taken_ = 0;
   double scale_ = 1.0;
@@ -268,15 +279,15 @@ class flac_decoder final : public sound_decoder {
 class flac_encoder final : public sound_encoder {
  public:
   flac_encoder(const coded_encoding& encoding, byte_sink& sink)
-      : sink_(sink), encoder_(FLAC__stream_encoder_new()), channels_(encoding.channels) {
+      : sink_(sink), encoder_(FLAC__stream_encoder_new()) {
     if (encoder_ == nullptr) throw std::bad_alloc();
     const auto rate = static_cast<uint32_t>(encoding.rate);
-    FLAC__stream_encoder_set_channels(encoder_, static_cast<uint32_t>(encoding.channels));
-    FLAC__stream_encoder_set_bits_per_sample(encoder_, static_cast<uint32_t>(encoding.bits));
-    FLAC__stream_encoder_set_sample_rate(encoder_, rate);
-    FLAC__stream_encoder_set_compression_level(encoder_, flac_compression_level);
-    FLAC__stream_encoder_set_streamable_subset(encoder_, FLAC__format_sample_rate_is_subset(rate));
-    comments_ = FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT);
+    FLAC__stream_encoder_set_channels(encoder_.get(), static_cast<uint32_t>(encoding.channels));
+    FLAC__stream_encoder_set_bits_per_sample(encoder_.get(), static_cast<uint32_t>(encoding.bits));
+    FLAC__stream_encoder_set_sample_rate(encoder_.get(), rate);
+    FLAC__stream_encoder_set_compression_level(encoder_.get(), flac_compression_level);
+    FLAC__stream_encoder_set_streamable_subset(encoder_.get(), FLAC__format_sample_rate_is_subset(rate));
+    comments_.reset(FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT));
     if (comments_ == nullptr) throw std::bad_alloc();
     for (const auto& [tag, value] : encoding.tags) {
       if (const char* name = vorbis_name(tag)) add_comment(name, value);
@@ -286,32 +297,26 @@ class flac_encoder final : public sound_encoder {
       std::snprintf(mask, sizeof mask, "0x%04X", encoding.channel_mask);
       add_comment(channel_mask_comment, mask);
     }
-    FLAC__StreamMetadata* blocks[] = {comments_};
-    FLAC__stream_encoder_set_metadata(encoder_, blocks, 1);
+    FLAC__StreamMetadata* blocks[] = {comments_.get()};
+    FLAC__stream_encoder_set_metadata(encoder_.get(), blocks, 1);
     const bool seekable = sink_.seekable();
-    if (FLAC__stream_encoder_init_stream(encoder_, write_callback, seekable ? seek_callback : nullptr,
+    if (FLAC__stream_encoder_init_stream(encoder_.get(), write_callback, seekable ? seek_callback : nullptr,
                                          seekable ? tell_callback : nullptr, nullptr,
                                          this) != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
       settle();
       throw codec_error(std::string("libFLAC's encoder refused the stream: ") +
-                        FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder_)]);
+                        FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder_.get())]);
     }
     settle();
   }
-  ~flac_encoder() override {
-    FLAC__stream_encoder_delete(encoder_);
-    FLAC__metadata_object_delete(comments_);
-  }
-  flac_encoder(const flac_encoder&) = delete;
-  flac_encoder& operator=(const flac_encoder&) = delete;
 
   void write_integers(const int32_t* samples, size_t frames) override {
     if (frames == 0) return;
-    if (!FLAC__stream_encoder_process_interleaved(encoder_, samples, static_cast<uint32_t>(frames))) fail();
+    if (!FLAC__stream_encoder_process_interleaved(encoder_.get(), samples, static_cast<uint32_t>(frames))) fail();
   }
   void write_floats(const float*, size_t) override { throw codec_error("FLAC takes integer samples"); }
   void finish() override {
-    if (!FLAC__stream_encoder_finish(encoder_)) fail();
+    if (!FLAC__stream_encoder_finish(encoder_.get())) fail();
     settle();
   }
 
@@ -319,7 +324,7 @@ class flac_encoder final : public sound_encoder {
   void add_comment(const char* name, const std::string& value) {
     FLAC__StreamMetadata_VorbisComment_Entry entry;
     if (!FLAC__metadata_object_vorbiscomment_entry_from_name_value_pair(&entry, name, value.c_str()) ||
-        !FLAC__metadata_object_vorbiscomment_append_comment(comments_, entry, false)) {
+        !FLAC__metadata_object_vorbiscomment_append_comment(comments_.get(), entry, false)) {
       return;  // a text that is not UTF-8 is left out
     }
   }
@@ -351,13 +356,13 @@ class flac_encoder final : public sound_encoder {
   [[noreturn]] void fail() {
     settle();
     throw codec_error(std::string("libFLAC's encoder failed: ") +
-                      FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder_)]);
+                      FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder_.get())]);
   }
 
   byte_sink& sink_;
-  FLAC__StreamEncoder* encoder_;
-  FLAC__StreamMetadata* comments_ = nullptr;
-  int channels_;
+  owned<FLAC__StreamEncoder, FLAC__stream_encoder_delete> encoder_;
+  // Deleted after the encoder, which points at it.
+  owned<FLAC__StreamMetadata, FLAC__metadata_object_delete> comments_;
   std::exception_ptr failure_;
 };
 
@@ -369,44 +374,38 @@ class mp3_decoder final : public sound_decoder {
  public:
   explicit mp3_decoder(byte_source& source) : handle_(mpg123_new(nullptr, nullptr)) {
     if (handle_ == nullptr) throw std::bad_alloc();
-    mpg123_param(handle_, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS | MPG123_FORCE_FLOAT, 0);
-    mpg123_param(handle_, MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE, 0);
-    mpg123_format_none(handle_);
+    mpg123_param(handle_.get(), MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS | MPG123_FORCE_FLOAT, 0);
+    mpg123_param(handle_.get(), MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE, 0);
+    mpg123_format_none(handle_.get());
     const long* rates = nullptr;
     size_t count = 0;
     mpg123_rates(&rates, &count);
-    for (size_t i = 0; i < count; ++i) mpg123_format(handle_, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
-    if (mpg123_replace_reader_handle(handle_, read_callback, seek_callback, nullptr) != MPG123_OK ||
-        mpg123_open_handle(handle_, &source) != MPG123_OK) {
+    for (size_t i = 0; i < count; ++i) mpg123_format(handle_.get(), rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
+    if (mpg123_replace_reader_handle(handle_.get(), read_callback, seek_callback, nullptr) != MPG123_OK ||
+        mpg123_open_handle(handle_.get(), &source) != MPG123_OK) {
       fail("libmpg123 could not open the stream");
     }
     long rate = 0;
     int channels = 0;
     int encoding = 0;
-    if (mpg123_getformat(handle_, &rate, &channels, &encoding) != MPG123_OK) fail("not an MPEG audio stream");
+    if (mpg123_getformat(handle_.get(), &rate, &channels, &encoding) != MPG123_OK) fail("not an MPEG audio stream");
     if (encoding != MPG123_ENC_FLOAT_32) fail("libmpg123 gives no float samples");
-    mpg123_format_none(handle_);
-    mpg123_format(handle_, rate, channels, encoding);
+    mpg123_format_none(handle_.get());
+    mpg123_format(handle_.get(), rate, channels, encoding);
     coded_description& d = description_;
     mpg123_frameinfo info{};
-    mpg123_info(handle_, &info);
+    mpg123_info(handle_.get(), &info);
     d.format = coded_format::mp3;
     d.format_name = info.layer == 3 ? "MP3" : "MPEG layer " + std::to_string(info.layer);
     d.channels = channels;
     d.rate = rate;
-    if (mpg123_scan(handle_) == MPG123_OK) {
-      const off_t length = mpg123_length(handle_);
+    if (mpg123_scan(handle_.get()) == MPG123_OK) {
+      const off_t length = mpg123_length(handle_.get());
       d.length_known = length >= 0;
       d.frames = d.length_known ? static_cast<int64_t>(length) : 0;
     }
     read_tags();
   }
-  ~mp3_decoder() override {
-    mpg123_close(handle_);
-    mpg123_delete(handle_);
-  }
-  mp3_decoder(const mp3_decoder&) = delete;
-  mp3_decoder& operator=(const mp3_decoder&) = delete;
 
   size_t read(double* out, size_t frames) override {
     const auto channels = static_cast<size_t>(description_.channels);
@@ -415,12 +414,12 @@ class mp3_decoder final : public sound_decoder {
       if (taken_ == pending_.size()) {
         pending_.resize(16384);
         size_t bytes = 0;
-        const int status = mpg123_read(handle_, pending_.data(), pending_.size() * sizeof(float), &bytes);
+        const int status = mpg123_read(handle_.get(), pending_.data(), pending_.size() * sizeof(float), &bytes);
         pending_.resize(bytes / sizeof(float));
         taken_ = 0;
         if (status == MPG123_DONE) ended_ = true;
         if (status == MPG123_NEW_FORMAT) fail("an MPEG stream whose rate or channels change");
-        if (status != MPG123_OK && status != MPG123_DONE) fail(mpg123_strerror(handle_));
+        if (status != MPG123_OK && status != MPG123_DONE) fail(mpg123_strerror(handle_.get()));
       }
       const size_t take = std::min((frames - given) * channels, pending_.size() - taken_);
       for (size_t i = 0; i < take; ++i) out[given * channels + i] = pending_[taken_ + i] * 32768.0;
@@ -460,7 +459,7 @@ class mp3_decoder final : public sound_decoder {
   void read_tags() {
     mpg123_id3v1* v1 = nullptr;
     mpg123_id3v2* v2 = nullptr;
-    if ((mpg123_meta_check(handle_) & MPG123_ID3) == 0 || mpg123_id3(handle_, &v1, &v2) != MPG123_OK) return;
+    if ((mpg123_meta_check(handle_.get()) & MPG123_ID3) == 0 || mpg123_id3(handle_.get(), &v1, &v2) != MPG123_OK) return;
     tag_list& tags = description_.tags;
     const auto add = [&tags](const char* tag, const std::string& value) {
       if (!value.empty() && !has_tag(tags, tag)) tags.emplace_back(tag, value);
@@ -489,7 +488,7 @@ class mp3_decoder final : public sound_decoder {
     }
   }
 
-  mpg123_handle* handle_;
+  owned<mpg123_handle, close_mpg123> handle_;
   std::vector<float> pending_;
   size_t taken_ = 0;
   bool ended_ = false;
@@ -561,7 +560,7 @@ class sndfile_decoder final : public sound_decoder {
     if (told == coded_format::aiff || told == coded_format::aifc) check_aiff_chunks(source);
     SF_VIRTUAL_IO io{source_length, source_seek, source_read, source_write, source_tell};
     SF_INFO info{};
-    file_ = sf_open_virtual(&io, SFM_READ, &info, &source);
+    file_.reset(sf_open_virtual(&io, SFM_READ, &info, &source));
     if (file_ == nullptr) {
       const int error = sf_error(nullptr);
       throw codec_error(error == SF_ERR_UNRECOGNISED_FORMAT
@@ -613,14 +612,11 @@ class sndfile_decoder final : public sound_decoder {
     }
     integers_ = d.bits != 0 && !d.floating;
     for (const auto& [id, tag] : sndfile_tags) {
-      if (const char* text = sf_get_string(file_, id); text != nullptr && *text != '\0') d.tags.emplace_back(tag, text);
+      if (const char* text = sf_get_string(file_.get(), id); text != nullptr && *text != '\0') d.tags.emplace_back(tag, text);
     }
     // Float samples as they are stored, never scaled to fit.
-    sf_command(file_, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+    sf_command(file_.get(), SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
   }
-  ~sndfile_decoder() override { sf_close(file_); }
-  sndfile_decoder(const sndfile_decoder&) = delete;
-  sndfile_decoder& operator=(const sndfile_decoder&) = delete;
 
   size_t read(double* out, size_t frames) override {
     const auto channels = static_cast<size_t>(description_.channels);
@@ -628,18 +624,18 @@ class sndfile_decoder final : public sound_decoder {
     if (integers_) {
       // As the high bits of an int, which holds every width exactly.
       ints_.resize(frames * channels);
-      got = static_cast<size_t>(sf_readf_int(file_, ints_.data(), static_cast<sf_count_t>(frames)));
+      got = static_cast<size_t>(sf_readf_int(file_.get(), ints_.data(), static_cast<sf_count_t>(frames)));
       for (size_t i = 0; i < got * channels; ++i) out[i] = ints_[i] / 65536.0;
     } else {
-      got = static_cast<size_t>(sf_readf_double(file_, out, static_cast<sf_count_t>(frames)));
+      got = static_cast<size_t>(sf_readf_double(file_.get(), out, static_cast<sf_count_t>(frames)));
       for (size_t i = 0; i < got * channels; ++i) out[i] *= 32768.0;
     }
-    if (sf_error(file_) != SF_ERR_NO_ERROR) throw codec_error(sndfile_reason(sf_strerror(file_)));
+    if (sf_error(file_.get()) != SF_ERR_NO_ERROR) throw codec_error(sndfile_reason(sf_strerror(file_.get())));
     return got;
   }
 
  private:
-  SNDFILE* file_ = nullptr;
+  owned<SNDFILE, close_sndfile> file_;
   bool integers_ = false;
   std::vector<int> ints_;
 };
@@ -692,39 +688,33 @@ class sndfile_encoder final : public sound_encoder {
     }
     shift_ = 32 - encoding.bits;
     SF_VIRTUAL_IO io{sink_length, sink_seek, sink_read, sink_write, sink_tell};
-    file_ = sf_open_virtual(&io, SFM_WRITE, &info, &io_);
+    file_.reset(sf_open_virtual(&io, SFM_WRITE, &info, &io_));
     settle();
     if (file_ == nullptr) throw codec_error(sndfile_reason(sf_error_number(sf_error(nullptr))));
     if (encoding.format == coded_format::mp3) {
       // Variable bit rate at LAME's quality 4 of 0 to 9 (some 165 kbit/s for stereo music).
       int mode = SF_BITRATE_MODE_VARIABLE;
-      sf_command(file_, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+      sf_command(file_.get(), SFC_SET_BITRATE_MODE, &mode, sizeof mode);
       double level = 0.4;
-      sf_command(file_, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
+      sf_command(file_.get(), SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
     }
     for (const auto& [id, tag] : sndfile_tags) {
       for (const auto& [key, value] : encoding.tags) {
-        if (key == tag) sf_set_string(file_, id, value.c_str());
+        if (key == tag) sf_set_string(file_.get(), id, value.c_str());
       }
     }
   }
-  ~sndfile_encoder() override {
-    if (file_ != nullptr) sf_close(file_);
-  }
-  sndfile_encoder(const sndfile_encoder&) = delete;
-  sndfile_encoder& operator=(const sndfile_encoder&) = delete;
 
   void write_integers(const int32_t* samples, size_t frames) override {
     shifted_.resize(frames * static_cast<size_t>(channels_));
     for (size_t i = 0; i < shifted_.size(); ++i) shifted_[i] = static_cast<int>(static_cast<uint32_t>(samples[i]) << shift_);
-    check(sf_writef_int(file_, shifted_.data(), static_cast<sf_count_t>(frames)), frames);
+    check(sf_writef_int(file_.get(), shifted_.data(), static_cast<sf_count_t>(frames)), frames);
   }
   void write_floats(const float* samples, size_t frames) override {
-    check(sf_writef_float(file_, samples, static_cast<sf_count_t>(frames)), frames);
+    check(sf_writef_float(file_.get(), samples, static_cast<sf_count_t>(frames)), frames);
   }
   void finish() override {
-    const int error = sf_close(file_);
-    file_ = nullptr;
+    const int error = sf_close(file_.release());
     settle();
     if (error != 0) throw codec_error(sndfile_reason(sf_error_number(error)));
   }
@@ -735,11 +725,11 @@ class sndfile_encoder final : public sound_encoder {
   }
   void check(sf_count_t written, size_t frames) {
     settle();
-    if (written != static_cast<sf_count_t>(frames)) throw codec_error(sndfile_reason(sf_strerror(file_)));
+    if (written != static_cast<sf_count_t>(frames)) throw codec_error(sndfile_reason(sf_strerror(file_.get())));
   }
 
   sink_io io_;
-  SNDFILE* file_ = nullptr;
+  owned<SNDFILE, close_sndfile> file_;
   int channels_;
   int shift_ = 16;
   std::vector<int> shifted_;
