@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <cmath>
+#include <condition_variable>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <future>
 #include <new>
@@ -95,6 +97,68 @@ class sound_buffer {
  private:
   size_t bytes_;
   float* data_ = nullptr;
+};
+
+// One task at a time on a thread of its own: post() starts it on a slot, wait() sleeps until
+// it is done and throws what it threw. The destructor lets a posted task finish.
+class helper_thread {
+ public:
+  explicit helper_thread(std::function<void(size_t)> task) : task_(std::move(task)), thread_([this] { serve(); }) {}
+  ~helper_thread() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  helper_thread(const helper_thread&) = delete;
+  helper_thread& operator=(const helper_thread&) = delete;
+
+  void post(size_t slot) {
+    {
+      const std::lock_guard lock(mutex_);
+      slot_ = slot;
+      posted_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !posted_; });
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return posted_ || stopping_; });
+      if (!posted_) return;
+      const size_t slot = slot_;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        task_(slot);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      failure_ = failure;
+      posted_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::function<void(size_t)> task_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool posted_ = false;
+  bool stopping_ = false;
+  size_t slot_ = 0;
+  std::exception_ptr failure_;
+  std::thread thread_;
 };
 
 [[noreturn]] void refuse(const std::string& file, const std::string& reason, int error = 0) {
@@ -813,44 +877,58 @@ file_outcome convert_general(const input_file& in, const file_request& request, 
   file_outcome outcome;
   outcome.truncated = input.truncated;
   uint64_t bytes_written = 0;
-  std::vector<unsigned char> encoded;
-  std::vector<int32_t> integers;
-  std::vector<float> floats;
-  const auto put = [&](const auto* values, size_t frames) {
+  // A chunk of the output in the form its writer takes, made on the calling thread (the
+  // rounding, dither and count of saturated samples) and written on the writer's.
+  struct output_chunk {
+    std::vector<unsigned char> encoded;  // the family's bytes, or integers' on their way
+    std::vector<int32_t> integers;
+    std::vector<float> floats;
+    size_t frames = 0;
+  };
+  output_chunk chunks[2];
+  int64_t frames_prepared = 0;
+  const auto prepare = [&](const auto* values, size_t frames, output_chunk& chunk) {
     const size_t count = frames * static_cast<size_t>(channels);
+    chunk.frames = frames;
+    if (lossy_out) {
+      chunk.floats.resize(count);
+      for (size_t i = 0; i < count; ++i) chunk.floats[i] = static_cast<float>(values[i] / 32768);
+    } else {
+      chunk.encoded.resize(count * static_cast<size_t>(out_format.bytes()));
+      outcome.clipped += encode_samples(values, frames, channels, out_format, dither, frames_prepared, chunk.encoded.data());
+      if (!choice.family) {
+        // Little-endian samples of the output's width, sign-extended.
+        chunk.integers.resize(count);
+        const int width = out_format.bytes();
+        const int unused = 32 - 8 * width;
+        const unsigned char* at = chunk.encoded.data();
+        for (size_t i = 0; i < count; ++i, at += width) {
+          uint32_t value = 0;
+          for (int b = 0; b < width; ++b) value |= static_cast<uint32_t>(at[b]) << (8 * b);
+          chunk.integers[i] = static_cast<int32_t>(value << unused) >> unused;
+        }
+      }
+    }
+    frames_prepared += static_cast<int64_t>(frames);
+  };
+  const auto emit = [&](const output_chunk& chunk) {
     try {
       if (lossy_out) {
-        floats.resize(count);
-        for (size_t i = 0; i < count; ++i) floats[i] = static_cast<float>(values[i] / 32768);
-        encoder->write_floats(floats.data(), frames);
-      } else {
-        encoded.resize(count * static_cast<size_t>(out_format.bytes()));
-        outcome.clipped += encode_samples(values, frames, channels, out_format, dither, outcome.frames, encoded.data());
-        if (choice.family) {
-          const size_t bytes = encoded.size();
-          if (output.container == wav_container::wav && !fits_in_riff(bytes_written + bytes, header.size())) {
-            refuse(in_name, "converted, it passes 4 GiB, the most a WAV file holds; an RF64 or W64 output (.rf64, .w64) holds it");
-          }
-          out.write(encoded.data(), bytes);
-          bytes_written += bytes;
-        } else {
-          // Little-endian samples of the output's width, sign-extended.
-          integers.resize(count);
-          const int width = out_format.bytes();
-          const unsigned char* at = encoded.data();
-          for (size_t i = 0; i < count; ++i, at += width) {
-            uint32_t value = 0;
-            for (int b = 0; b < width; ++b) value |= static_cast<uint32_t>(at[b]) << (8 * b);
-            const int unused = 32 - 8 * width;
-            integers[i] = static_cast<int32_t>(value << unused) >> unused;
-          }
-          encoder->write_integers(integers.data(), frames);
+        encoder->write_floats(chunk.floats.data(), chunk.frames);
+      } else if (choice.family) {
+        const size_t bytes = chunk.encoded.size();
+        if (output.container == wav_container::wav && !fits_in_riff(bytes_written + bytes, header.size())) {
+          refuse(in_name, "converted, it passes 4 GiB, the most a WAV file holds; an RF64 or W64 output (.rf64, .w64) holds it");
         }
+        out.write(chunk.encoded.data(), bytes);
+        bytes_written += bytes;
+      } else {
+        encoder->write_integers(chunk.integers.data(), chunk.frames);
       }
     } catch (const codec_error& error) {
       refuse(out_label, error.what());
     }
-    outcome.frames += static_cast<int64_t>(frames);
+    outcome.frames += static_cast<int64_t>(chunk.frames);
   };
   const auto check_cancel = [&] {
     if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) throw conversion_stopped(in_name);
@@ -866,50 +944,52 @@ file_outcome convert_general(const input_file& in, const file_request& request, 
     if (options.progress) options.progress({done, input.length_known ? input.frames : -1, input.rate});
   };
 
-  std::vector<double> decoded(chunk_frames * static_cast<size_t>(channels));
+  // Three stages at once: the next chunk decoded on one thread and the last one encoded on
+  // another while this one is resampled and rounded; each codec is used by one thread at a
+  // time.
+  const size_t samples_in = chunk_frames * static_cast<size_t>(channels);
+  const size_t most_out = stream ? static_cast<size_t>(stream->max_output_frames(chunk_frames)) : chunk_frames;
+  std::vector<double> decoded[2] = {std::vector<double>(samples_in), std::vector<double>(samples_in)};
+  size_t decoded_frames[2] = {0, 0};
+  std::vector<float> single_in(stream ? samples_in : 0);
+  std::vector<float> resampled(stream ? most_out * static_cast<size_t>(channels) : 0);
+  helper_thread reader([&](size_t slot) { decoded_frames[slot] = read(decoded[slot].data(), chunk_frames); });
+  helper_thread writer([&](size_t slot) { emit(chunks[slot]); });
   int64_t frames_read = 0;
-  if (stream) {
-    const size_t most_out = static_cast<size_t>(stream->max_output_frames(chunk_frames));
-    std::vector<float> single_in(decoded.size());
-    std::vector<float> single_out(most_out * static_cast<size_t>(channels));
-    for (bool last = false; !last;) {
-      check_cancel();
-      const size_t got = read(decoded.data(), chunk_frames);
-      last = got < chunk_frames;
-      const size_t count = got * static_cast<size_t>(channels);
-      for (size_t i = 0; i < count; ++i) {
-        if (!std::isfinite(decoded[i])) {
-          refuse(in_name, "a float sample within the frames from " + std::to_string(frames_read) + " is not a finite number");
-        }
-        single_in[i] = static_cast<float>(decoded[i]);
+  reader.post(0);
+  for (size_t slot = 0, last = 0; last == 0; slot ^= 1) {
+    reader.wait();
+    check_cancel();
+    const size_t got = decoded_frames[slot];
+    last = got < chunk_frames ? 1 : 0;
+    if (last == 0) reader.post(slot ^ 1);
+    const std::vector<double>& values = decoded[slot];
+    const size_t count = got * static_cast<size_t>(channels);
+    for (size_t i = 0; i < count; ++i) {
+      if (!std::isfinite(values[i])) {
+        refuse(in_name, "a float sample within the frames from " + std::to_string(frames_read) + " is not a finite number");
       }
-      frames_read += static_cast<int64_t>(got);
+    }
+    frames_read += static_cast<int64_t>(got);
+    // The writer still holds the other slot's chunk.
+    if (stream) {
+      for (size_t i = 0; i < count; ++i) single_in[i] = static_cast<float>(values[i]);
       size_t produced = 0;
       try {
-        produced = static_cast<size_t>(
-            stream->process(std::span<const float>(single_in.data(), count), std::span<float>(single_out), last));
+        produced = static_cast<size_t>(stream->process(std::span<const float>(single_in.data(), count),
+                                                       std::span<float>(resampled), last != 0));
       } catch (const std::invalid_argument& error) {
         refuse(in_name, error.what());
       }
-      put(single_out.data(), produced);
-      report(frames_read);
+      prepare(resampled.data(), produced, chunks[slot]);
+    } else {
+      prepare(values.data(), got, chunks[slot]);
     }
-  } else {
-    for (bool last = false; !last;) {
-      check_cancel();
-      const size_t got = read(decoded.data(), chunk_frames);
-      last = got < chunk_frames;
-      const size_t count = got * static_cast<size_t>(channels);
-      for (size_t i = 0; i < count; ++i) {
-        if (!std::isfinite(decoded[i])) {
-          refuse(in_name, "a float sample within the frames from " + std::to_string(frames_read) + " is not a finite number");
-        }
-      }
-      frames_read += static_cast<int64_t>(got);
-      put(decoded.data(), got);
-      report(frames_read);
-    }
+    writer.wait();
+    writer.post(slot);
+    report(frames_read);
   }
+  writer.wait();
   if (choice.family) {
     const unsigned char padding[8] = {};
     out.write(padding, family_trailer_bytes(output.container, bytes_written));
