@@ -12,7 +12,8 @@
 //   sizes are written unknown (0xFFFFFFFF in a WAV, all ones in RF64 and W64).
 // - The same bytes for any run and thread count: TPDF dither is a function of the frame and
 //   channel alone. A regular file of known length whose samples in and out take up to 1 GiB
-//   in single precision is converted in memory on the processors this process may run on;
+//   in the filter's precision (double for very_high, else single) is converted in memory on
+//   the processors this process may run on;
 //   anything else is streamed on the calling thread.
 // Nothing in it prints, reads the environment or touches signals; several threads may
 // convert at once. Errors are file_error; a cancel is conversion_stopped.
@@ -46,7 +47,7 @@ struct file_progress {
 
 struct file_options {
   int64_t rate = 0;  // the output's rate in Hz; 0 keeps the input's
-  // high or classic; a preset the resampler does not take yet is a file_error naming IN.
+  // Any preset; very_high carries the samples in double from the file to the file.
   tavori::quality quality = tavori::quality::high;
   classic_filter classic{};  // with quality::classic only
   file_sample_format format = file_sample_format::keep;

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <type_traits>
 #include <vector>
 
 #include "coded_formats.h"
@@ -74,21 +75,24 @@ void in_parallel(size_t count, Work&& work) {
   take_pieces();
 }
 
-// A whole sound in single precision, its pages asked to be huge: the first touch of half a
-// gigabyte in 4 KiB pages costs as much as the resampling. Left unset: every sample is
-// written before it is read.
+// A whole sound in the precision the filter computes in (float, or double for very-high),
+// its pages asked to be huge: the first touch of half a gigabyte in 4 KiB pages costs as
+// much as the resampling. Left unset: every sample is written before it is read.
 class sound_buffer {
  public:
-  explicit sound_buffer(size_t count) : bytes_(std::max<size_t>(count, 1) * sizeof(float)) {
+  sound_buffer(size_t count, size_t value_bytes) : bytes_(std::max<size_t>(count, 1) * value_bytes) {
     void* memory = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) throw std::bad_alloc();
     ::madvise(memory, bytes_, MADV_HUGEPAGE);
-    data_ = static_cast<float*>(memory);
+    data_ = memory;
   }
   ~sound_buffer() { release(); }
   sound_buffer(const sound_buffer&) = delete;
   sound_buffer& operator=(const sound_buffer&) = delete;
-  float* get() const { return data_; }
+  template <class Value>
+  Value* as() const {
+    return static_cast<Value*>(data_);
+  }
   void release() {
     if (data_ != nullptr) ::munmap(data_, bytes_);
     data_ = nullptr;
@@ -96,7 +100,7 @@ class sound_buffer {
 
  private:
   size_t bytes_;
-  float* data_ = nullptr;
+  void* data_ = nullptr;
 };
 
 // One task at a time on a thread of its own: post() starts it on a slot, wait() sleeps until
@@ -569,7 +573,11 @@ file_outcome convert_family(const input_file& in, const file_request& request, c
 
   // At an equal rate the high filter passes the input unchanged; the samples then skip the
   // single-precision step, and every format keeps its bits.
-  const bool pass_through = output.rate == input.rate && options.quality == quality::high;
+  // Every preset gives the input back at equal rates: the samples pass as they are, every
+  // bit kept. The classic filter is a filter at equal rates too.
+  const bool pass_through = output.rate == input.rate && options.quality != quality::classic;
+  const bool in_double = options.quality == quality::very_high;
+  const size_t value_bytes = in_double ? sizeof(double) : sizeof(float);
   std::unique_ptr<resampler> stream;
   if (!pass_through) {
     resampler_settings settings;
@@ -640,13 +648,15 @@ file_outcome convert_family(const input_file& in, const file_request& request, c
     outcome.frames += static_cast<int64_t>(frames);
   };
 
-  const int64_t whole_bytes = extent.length_known ? (extent.frames + out_frames_of(extent.frames)) * channels * 4 : 0;
+  const int64_t whole_bytes = extent.length_known ? (extent.frames + out_frames_of(extent.frames)) * channels *
+                                                        static_cast<int64_t>(value_bytes)
+                                                  : 0;
   if (stream && in.is_regular() && extent.length_known && whole_bytes <= whole_in_memory_bytes) {
     // A file of known length is converted at once on every processor: the one-shot gives
     // the stream's bits, and the samples are decoded and encoded in pieces on every
     // processor too (the dither depends on the frame alone).
     const size_t total_in = static_cast<size_t>(extent.frames);
-    sound_buffer whole_in(samples(total_in));
+    sound_buffer whole_in(samples(total_in), value_bytes);
     // The next block is read while this one is decoded, and a block written while the next
     // is encoded: one thread for the file, the rest for the samples.
     const auto frame_bytes = static_cast<size_t>(input.frame_bytes());
@@ -664,8 +674,10 @@ file_outcome convert_family(const input_file& in, const file_request& request, c
       check_cancel();
       if (done + got < total_in) reading = std::async(std::launch::async, read_block, which ^ 1, done + got);
       in_parallel(got, [&](size_t first, size_t end) {
-        if (!decode_samples(blocks[which].data() + first * frame_bytes, end - first, channels, input.format,
-                            big_endian, whole_in.get() + samples(done + first))) {
+        const unsigned char* bytes = blocks[which].data() + first * frame_bytes;
+        const size_t at = samples(done + first);
+        if (!(in_double ? decode_samples(bytes, end - first, channels, input.format, big_endian, whole_in.as<double>() + at)
+                        : decode_samples(bytes, end - first, channels, input.format, big_endian, whole_in.as<float>() + at))) {
           not_finite = true;
         }
       });
@@ -678,12 +690,19 @@ file_outcome convert_family(const input_file& in, const file_request& request, c
     }
     // A file cut short while it is read: the rest is silence, the header holds, and the
     // shortfall is told once the output is in place.
-    std::fill(whole_in.get() + samples(done), whole_in.get() + samples(total_in), 0.0f);
     const auto total_out = static_cast<size_t>(out_frames_of(extent.frames));
-    sound_buffer whole_out(samples(total_out));
+    sound_buffer whole_out(samples(total_out), value_bytes);
+    const auto resample_whole = [&](auto* values_in, auto* values_out) {
+      std::fill(values_in + samples(done), values_in + samples(total_in), 0);
+      resample(stream->settings(), std::span<const std::remove_pointer_t<decltype(values_in)>>(values_in, samples(total_in)),
+               std::span(values_out, samples(total_out)), 0);
+    };
     try {
-      resample(stream->settings(), std::span<const float>(whole_in.get(), samples(total_in)),
-               std::span<float>(whole_out.get(), samples(total_out)), 0);
+      if (in_double) {
+        resample_whole(whole_in.as<double>(), whole_out.as<double>());
+      } else {
+        resample_whole(whole_in.as<float>(), whole_out.as<float>());
+      }
     } catch (const std::invalid_argument& error) {
       refuse(in_name, error.what());
     }
@@ -697,8 +716,13 @@ file_outcome convert_family(const input_file& in, const file_request& request, c
       encoding.resize(frames * out_frame_bytes);
       std::atomic<int64_t> clipped{0};
       in_parallel(frames, [&](size_t first, size_t end) {
-        clipped += encode_samples(whole_out.get() + samples(written + first), end - first, channels, output.format,
-                                  dither, static_cast<int64_t>(written + first), encoding.data() + first * out_frame_bytes);
+        const size_t at = samples(written + first);
+        const auto frame = static_cast<int64_t>(written + first);
+        unsigned char* bytes = encoding.data() + first * out_frame_bytes;
+        clipped += in_double ? encode_samples(whole_out.as<double>() + at, end - first, channels, output.format, dither,
+                                              frame, bytes)
+                             : encode_samples(whole_out.as<float>() + at, end - first, channels, output.format, dither,
+                                              frame, bytes);
       });
       outcome.clipped += clipped;
       if (writing.valid()) writing.get();
@@ -712,24 +736,32 @@ file_outcome convert_family(const input_file& in, const file_request& request, c
     if (writing.valid()) writing.get();
   } else if (stream) {
     const size_t most_out = static_cast<size_t>(stream->max_output_frames(chunk_frames));
-    std::vector<float> single_in(samples(chunk_frames));
-    std::vector<float> single_out(samples(most_out));
-    int64_t frames_read = 0;
-    for (bool last = false; !last;) {
-      check_cancel();
-      const size_t got = reader.read(raw.data(), chunk_frames);
-      last = got < chunk_frames;
-      decode(raw.data(), got, frames_read, single_in.data());
-      frames_read += static_cast<int64_t>(got);
-      size_t produced = 0;
-      try {
-        produced = static_cast<size_t>(stream->process(std::span<const float>(single_in.data(), samples(got)),
-                                                       std::span<float>(single_out), last));
-      } catch (const std::invalid_argument& error) {
-        refuse(in_name, error.what());
+    const auto run_stream = [&](auto value) {
+      using Value = decltype(value);
+      std::vector<Value> values_in(samples(chunk_frames));
+      std::vector<Value> values_out(samples(most_out));
+      int64_t frames_read = 0;
+      for (bool last = false; !last;) {
+        check_cancel();
+        const size_t got = reader.read(raw.data(), chunk_frames);
+        last = got < chunk_frames;
+        decode(raw.data(), got, frames_read, values_in.data());
+        frames_read += static_cast<int64_t>(got);
+        size_t produced = 0;
+        try {
+          produced = static_cast<size_t>(stream->process(std::span<const Value>(values_in.data(), samples(got)),
+                                                         std::span<Value>(values_out), last));
+        } catch (const std::invalid_argument& error) {
+          refuse(in_name, error.what());
+        }
+        put(values_out.data(), produced);
+        report(frames_read);
       }
-      put(single_out.data(), produced);
-      report(frames_read);
+    };
+    if (in_double) {
+      run_stream(0.0);
+    } else {
+      run_stream(0.0f);
     }
   } else {
     // The samples themselves, through doubles, which hold every format exactly.
@@ -815,7 +847,10 @@ file_outcome convert_general(const input_file& in, const file_request& request, 
   output.container = choice.container;
   output.tags = info_of(input.tags, choice.container);
 
-  const bool pass_through = out_rate == input.rate && options.quality == quality::high;
+  // As for the family: every preset passes the samples as they are at an equal rate, and
+  // very-high computes in double from the file to the file.
+  const bool pass_through = out_rate == input.rate && options.quality != quality::classic;
+  const bool in_double = options.quality == quality::very_high;
   std::unique_ptr<resampler> stream;
   if (!pass_through) {
     resampler_settings settings;
@@ -951,8 +986,9 @@ file_outcome convert_general(const input_file& in, const file_request& request, 
   const size_t most_out = stream ? static_cast<size_t>(stream->max_output_frames(chunk_frames)) : chunk_frames;
   std::vector<double> decoded[2] = {std::vector<double>(samples_in), std::vector<double>(samples_in)};
   size_t decoded_frames[2] = {0, 0};
-  std::vector<float> single_in(stream ? samples_in : 0);
-  std::vector<float> resampled(stream ? most_out * static_cast<size_t>(channels) : 0);
+  std::vector<float> single_in(stream && !in_double ? samples_in : 0);
+  std::vector<float> resampled(stream && !in_double ? most_out * static_cast<size_t>(channels) : 0);
+  std::vector<double> resampled_double(stream && in_double ? most_out * static_cast<size_t>(channels) : 0);
   helper_thread reader([&](size_t slot) { decoded_frames[slot] = read(decoded[slot].data(), chunk_frames); });
   helper_thread writer([&](size_t slot) { emit(chunks[slot]); });
   int64_t frames_read = 0;
@@ -972,7 +1008,16 @@ file_outcome convert_general(const input_file& in, const file_request& request, 
     }
     frames_read += static_cast<int64_t>(got);
     // The writer still holds the other slot's chunk.
-    if (stream) {
+    if (stream && in_double) {
+      size_t produced = 0;
+      try {
+        produced = static_cast<size_t>(stream->process(std::span<const double>(values.data(), count),
+                                                       std::span<double>(resampled_double), last != 0));
+      } catch (const std::invalid_argument& error) {
+        refuse(in_name, error.what());
+      }
+      prepare(resampled_double.data(), produced, chunks[slot]);
+    } else if (stream) {
       for (size_t i = 0; i < count; ++i) single_in[i] = static_cast<float>(values[i]);
       size_t produced = 0;
       try {

@@ -98,7 +98,7 @@ void set_option(parsed_command_line& line, std::string_view name, const std::str
     } else if (value == "classic") {
       line.options.quality = quality::classic;
     } else if (value == "very-high") {
-      refuse(subject, "not built yet; medium, high and classic are");
+      line.options.quality = quality::very_high;
     } else {
       refuse(subject, "one of medium, high, very-high and classic");
     }
