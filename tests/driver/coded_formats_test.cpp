@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,19 +43,29 @@ std::vector<double> libsndfile_samples(const scratch_dir& dir, const fs::path& p
   return values;
 }
 
-// The decoded input at the 16-bit scale through the library, rounded to `bits`.
+// The decoded input at the 16-bit scale through the library (in single precision, or double
+// at very_high), rounded to `bits`.
 std::vector<double> expected_output(const std::vector<double>& input, int channels, int64_t in_rate, int64_t out_rate,
-                                    int bits) {
-  std::vector<float> in(input.size());
-  for (size_t i = 0; i < input.size(); ++i) in[i] = static_cast<float>(input[i] * 32768.0);
+                                    int bits, tavori::quality quality = tavori::quality::high) {
   tavori::resampler_settings settings;
   settings.in_rate = in_rate;
   settings.out_rate = out_rate;
   settings.channels = channels;
+  settings.quality = quality;
   const tavori::resampler stream(settings);
   const auto frames = static_cast<size_t>(stream.output_frames(static_cast<int64_t>(input.size()) / channels));
-  std::vector<float> out(frames * static_cast<size_t>(channels));
-  tavori::resample(settings, in, out, 1);
+  std::vector<double> out(frames * static_cast<size_t>(channels));
+  if (quality == tavori::quality::very_high) {
+    std::vector<double> in(input.size());
+    for (size_t i = 0; i < input.size(); ++i) in[i] = input[i] * 32768.0;
+    tavori::resample(settings, std::span<const double>(in), std::span<double>(out), 1);
+  } else {
+    std::vector<float> in(input.size());
+    for (size_t i = 0; i < input.size(); ++i) in[i] = static_cast<float>(input[i] * 32768.0);
+    std::vector<float> single(out.size());
+    tavori::resample(settings, std::span<const float>(in), std::span<float>(single), 1);
+    out.assign(single.begin(), single.end());
+  }
   std::vector<double> stored(out.size());
   const double full = std::ldexp(1.0, bits - 1);
   for (size_t i = 0; i < out.size(); ++i) {
@@ -123,6 +134,7 @@ TEST(CodedFormats, FilesOfRealWritersConvertAndReadBackAsTheLibraryComputes) {
     int64_t out_rate;
     std::string probe;  // ffprobe's codec, rate, channels of the output
     int bits;           // of a lossless output, 0 for a lossy one
+    tavori::quality quality = tavori::quality::high;
   };
   const coded_case cases[] = {
       {"s16.flac", sox_writer({"-r", "16000", "-c", "1", "-b", "16"}), 1, 16000, false, "s16-out.wav", 44100,
@@ -133,6 +145,8 @@ TEST(CodedFormats, FilesOfRealWritersConvertAndReadBackAsTheLibraryComputes) {
        "flac,48000,2", 16},
       {"s24.aifc", sox_writer({"-r", "44100", "-c", "2", "-b", "24"}), 2, 44100, false, "aifc-out.flac", 8000,
        "flac,8000,2", 24},
+      {"very-high.flac", sox_writer({"-r", "44100", "-c", "2", "-b", "24"}), 2, 44100, false, "very-high-out.flac",
+       48000, "flac,48000,2", 24, tavori::quality::very_high},
       {"s16b.aiff", sox_writer({"-r", "44100", "-c", "1", "-b", "16"}), 1, 44100, false, "aiff-out.aifc", 32000,
        "pcm_s16le,32000,1", 16},
       {"vorbis.ogg", sox_writer({"-r", "44100", "-c", "2"}), 2, 44100, true, "vorbis-out.flac", 48000,
@@ -156,7 +170,8 @@ TEST(CodedFormats, FilesOfRealWritersConvertAndReadBackAsTheLibraryComputes) {
     const fs::path in = dir / c.name;
     write_with(c.writer, in);
     const fs::path out = dir / c.out_name;
-    const run_result converted = run_tavori({"-r", std::to_string(c.out_rate), in.string(), out.string()});
+    const char* quality = c.quality == tavori::quality::very_high ? "very-high" : "high";
+    const run_result converted = run_tavori({"-q", quality, "-r", std::to_string(c.out_rate), in.string(), out.string()});
     ASSERT_EQ(converted.status, 0) << converted.err;
     EXPECT_EQ(converted.out, "");
     EXPECT_EQ(converted.err, "");
@@ -173,7 +188,7 @@ TEST(CodedFormats, FilesOfRealWritersConvertAndReadBackAsTheLibraryComputes) {
     }
     EXPECT_EQ(sndfile_disagrees(out, static_cast<uint32_t>(c.out_rate), c.channels, static_cast<size_t>(out_frames)), "");
     EXPECT_EQ(run_program("soxi", {"-b", out.string()}).out, std::to_string(c.bits) + "\n");
-    const std::vector<double> expected = expected_output(input, c.channels, c.in_rate, c.out_rate, c.bits);
+    const std::vector<double> expected = expected_output(input, c.channels, c.in_rate, c.out_rate, c.bits, c.quality);
     EXPECT_EQ(libsndfile_samples(dir, out, false), expected);
     // sox reads every lossless output to the same samples.
     const fs::path through_sox = dir / (c.out_name + ".sox.wav");
