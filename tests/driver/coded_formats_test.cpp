@@ -10,6 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <fcntl.h>
+#include <set>
+#include <unistd.h>
+
+#include "tavori/files.h"
 #include "tavori/resampler.h"
 #include "test_support.h"
 
@@ -446,6 +452,54 @@ TEST(CodedFormats, HostileFilesGiveOneLineAndLeaveOutAsItWas) {
     EXPECT_EQ(info.status, 1);
     EXPECT_EQ(info.out, "");
   }
+}
+
+// convert_file: the format by its option on descriptors, the reason of a hostile file as a
+// value, and a cancel in the middle of the three stages, which keeps the old file.
+TEST(CodedFormats, ConvertFileTakesTheFormatAsAnOptionAndStopsCleanly) {
+  scratch_dir dir;
+  const fs::path in = dir / "in.flac";
+  write_with(sox_writer({"-r", "44100", "-c", "2", "-b", "24"}), in);
+  ASSERT_EQ(run_tavori({"-r", "48k", in.string(), (dir / "cli.aiff").string()}).status, 0);
+
+  const int in_fd = ::open(in.c_str(), O_RDONLY);
+  const int out_fd = ::open((dir / "fd.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(in_fd, 0);
+  ASSERT_GE(out_fd, 0);
+  const tavori::file_outcome outcome =
+      tavori::convert_file(in_fd, out_fd, {.rate = 48000, .container = tavori::file_container::aiff});
+  EXPECT_EQ(outcome.frames, 14400);
+  ::close(in_fd);
+  EXPECT_EQ(::close(out_fd), 0);
+  EXPECT_EQ(read_file(dir / "fd.out"), read_file(dir / "cli.aiff"));
+
+  write_file(dir / "bad.flac", bytes().text("fLaC").zeros(40).data);
+  try {
+    tavori::convert_file((dir / "bad.flac").string(), (dir / "x.wav").string());
+    FAIL() << "converted a broken FLAC stream";
+  } catch (const tavori::file_error& error) {
+    EXPECT_EQ(error.file(), (dir / "bad.flac").string());
+    EXPECT_EQ(error.error(), 0);
+    EXPECT_FALSE(error.reason().empty());
+  }
+
+  // Long enough for several chunks; the flag is set once the first is through.
+  const fs::path longer = dir / "longer.flac";
+  ASSERT_EQ(run_program("sox", {"-R", "-n", "-r", "44100", "-c", "2", "-b", "16", longer.string(), "synth", "3",
+                                "sine", "440"}).status, 0);
+  const fs::path out = dir / "out.flac";
+  write_file(out, byte_string{'o', 'l', 'd'});
+  std::atomic<bool> cancel{false};
+  const auto names_before = names_in(dir.path);
+  EXPECT_THROW(tavori::convert_file(longer.string(), out.string(),
+                                    {.rate = 96000,
+                                     .cancel = &cancel,
+                                     .progress = [&cancel](const tavori::file_progress& p) {
+                                       if (p.frames_done > 0) cancel = true;
+                                     }}),
+               tavori::conversion_stopped);
+  EXPECT_EQ(read_file(out), (byte_string{'o', 'l', 'd'}));
+  EXPECT_EQ(names_in(dir.path), names_before);
 }
 
 }  // namespace
