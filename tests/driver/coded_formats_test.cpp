@@ -335,6 +335,12 @@ TEST(CodedFormats, TagsAreCarriedWhereTheOutputHoldsThemAndShownByInfo) {
                                .append(info_list({{"INAM", "Take 2"}, {"IART", "The Band"}, {"ISFT", "dropped"}}))
                                .append(chunk("data", pcm))
                                .data));
+  // WAV to WAV keeps the six, through the family's own path; W64 holds none.
+  ASSERT_EQ(run_tavori({"-r", "48k", in.string(), (dir / "copy.wav").string()}).status, 0);
+  EXPECT_EQ(ffprobe_tag(dir / "copy.wav", "title"), "Take 2");
+  EXPECT_EQ(run_tavori({"-i", (dir / "copy.wav").string()}).out.find("dropped"), std::string::npos);
+  ASSERT_EQ(run_tavori({"-r", "48k", in.string(), (dir / "copy.w64").string()}).status, 0);
+  EXPECT_EQ(run_tavori({"-i", (dir / "copy.w64").string()}).out.find("tag "), std::string::npos);
   ASSERT_EQ(run_tavori({"-r", "48k", in.string(), (dir / "t.flac").string()}).status, 0);
   EXPECT_EQ(ffprobe_tag(dir / "t.flac", "title"), "Take 2");
   EXPECT_EQ(ffprobe_tag(dir / "t.flac", "artist"), "The Band");
