@@ -11,3 +11,4 @@ as_root apt-get install -y cmake g++ make googletest libgtest-dev libbenchmark-d
   pkg-config libsoxr-dev libsamplerate0-dev \
   pybind11-dev python3-dev python3-venv python3-wheel python3-pytest python3-resampy libsoxr0 \
   python3-distributed python3-tqdm python3-mypy
+as_root apt-get install -y libsndfile1-dev libflac-dev libmpg123-dev flac

@@ -1,6 +1,8 @@
-// Sound files converted whole: tavori::convert_file reads a WAV, RF64 or Wave64 file (the
-// format told by its first bytes, never its name) and writes the sound at another rate,
-// sample format or family member, as the command line's option mode does.
+// Sound files converted whole: tavori::convert_file reads a WAV, RF64, Wave64, FLAC, AIFF,
+// AIFF-C, Ogg Vorbis, Opus or MP3 file, or another that libsndfile reads (the format told by
+// its first bytes, never its name), and writes the sound at another rate, sample format or
+// format, with its title, artist, album, date, comment and track where the output holds
+// them, as the command line's option mode does.
 //
 // What it promises:
 // - The output is replaced whole or not at all: a failure, a cancel or a killed process
@@ -30,10 +32,12 @@ namespace tavori {
 // The output's sample format; keep is the input's (16-bit for an 8-bit input).
 enum class file_sample_format { keep, pcm16, pcm24, pcm32, float32, float64 };
 
-// The output's family member; by_name takes it from the output's extension (.wav, .w64,
-// .rf64), the input's family for any other name or a descriptor. A WAV whose announced
-// length passes 4 GiB is written as RF64.
-enum class file_container { by_name, wav, w64, rf64 };
+// The output's format; by_name takes it from the output's extension (.wav, .w64, .rf64,
+// .flac, .aiff or .aif, .aifc, .ogg or .oga, .opus, .mp3), else the input's: the WAV
+// family's member, FLAC, AIFF or AIFF-C, and a 16-bit WAV for a lossy input. A WAV whose
+// announced length passes 4 GiB is written as RF64. The lossy formats are written only when
+// asked for, at the encoder settings of tavori(1).
+enum class file_container { by_name, wav, w64, rf64, flac, aiff, aifc, ogg_vorbis, opus, mp3 };
 
 struct file_progress {
   int64_t frames_done = 0;    // input frames read so far

@@ -343,7 +343,7 @@ TEST(OptionMode, InfoPrintsOneFieldALine) {
              riff_wave(bytes().append(chunk("fmt ", fmt)).append(chunk("LIST", info)).append(chunk("data", data)).data));
   const std::string expected =
       "format: WAV (extensible)\nsample format: 24-bit PCM\nrate: 48000 Hz\nchannels: 6\n"
-      "channel mask: 0x60F FL FR FC LFE SL SR\nframes: 1000\nduration: 0.020833 s\ntag INAM: Take 2\n";
+      "channel mask: 0x60F FL FR FC LFE SL SR\nframes: 1000\nduration: 0.020833 s\ntag title: Take 2\n";
   const run_result r = run_tavori({"-i", (dir / "six.wav").string()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
