@@ -244,14 +244,25 @@ py::dict file_details(const std::filesystem::path& path) {
   } catch (const tavori::file_error& error) {
     raise_error(error);
   }
-  const tavori::sound_description& sound = details.sound;
   py::dict result;
+  result["frames"] = details.frames;
+  if (details.coded) {
+    const tavori::coded_description& coded = *details.coded;
+    result["format"] = coded.format_name;
+    result["sample_format"] = coded.bits == 0 ? std::string("coded")
+                                              : std::to_string(coded.bits) + (coded.floating ? "-bit float" : "-bit");
+    result["rate"] = coded.rate;
+    result["channels"] = coded.channels;
+    result["channel_mask"] = coded.channel_mask;
+    result["length_known"] = coded.length_known;
+    return result;
+  }
+  const tavori::sound_description& sound = details.sound;
   result["format"] = tavori::container_name(sound.container);
   result["sample_format"] = tavori::format_name(sound.format);
   result["rate"] = sound.rate;
   result["channels"] = sound.channels;
   result["channel_mask"] = sound.channel_mask;
-  result["frames"] = details.frames;
   result["length_known"] = sound.length_known;
   return result;
 }

@@ -34,8 +34,8 @@ import time
 INPUT_EXTENSIONS = (".wav", ".wave", ".w64", ".rf64", ".flac", ".aif", ".aiff", ".aifc", ".ogg", ".oga", ".opus",
                     ".mp3")
 # --to: the output's format, by the extension it gives the output.
-OUTPUT_FORMATS = {"wav": ".wav", "w64": ".w64", "rf64": ".rf64", "flac": ".flac", "aiff": ".aiff", "ogg": ".ogg",
-                  "opus": ".opus", "mp3": ".mp3"}
+OUTPUT_FORMATS = {"wav": ".wav", "w64": ".w64", "rf64": ".rf64", "flac": ".flac", "aiff": ".aiff", "aifc": ".aifc",
+                  "ogg": ".ogg", "opus": ".opus", "mp3": ".mp3"}
 QUALITIES = {"medium": "medium", "high": "high", "very-high": "very_high", "classic": "classic"}
 BITS = {"16": 16, "24": 24, "32": 32, "f32": "f32", "f64": "f64"}
 # Sizes that streaming writers leave when they cannot know the length; the file is not short.
