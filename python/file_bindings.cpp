@@ -209,8 +209,8 @@ py::dict convert(const std::filesystem::path& in_path, const std::filesystem::pa
       }
       try {
         if (is_set && is_set().cast<bool>()) cancel = true;
-      } catch (py::error_already_set&) {
-        interruption.emplace();
+      } catch (py::error_already_set& error) {  // is_set() itself failed
+        interruption.emplace(std::move(error));
         cancel = true;
         break;
       }

@@ -454,3 +454,25 @@ def test_ctrl_c_stops_a_conversion_that_waits_for_a_fifo(tmp_path, side, held_op
     assert stopped - started < 0.3 + 1.0
     assert out.read_bytes() == PRECIOUS
     assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo", "in.wav", "out.wav"]
+
+
+def test_a_cancel_that_fails_stops_the_conversion_with_its_own_error(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    stop = threading.Event()
+    writer = feed_fifo(fifo, wav_header(2, 44100, 0, data_size=UNKNOWN_SIZE) + bytes(4 * 44100 * 10), stop=stop,
+                       chunk=4 * 4410, pause=0.1)
+    out = tmp_path / "out.wav"
+    out.write_bytes(PRECIOUS)
+
+    class Broken:
+        def is_set(self):
+            raise LookupError("the flag is gone")
+
+    try:
+        with pytest.raises(LookupError, match="the flag is gone"):
+            tavori.convert(fifo, out, 22050, cancel=Broken())
+    finally:
+        stop.set()
+        writer.join(timeout=5)
+    assert out.read_bytes() == PRECIOUS
