@@ -32,7 +32,7 @@ import time
 # The extensions of the formats the conversion reads; a file of another format, or one the
 # build does not read, named so, is listed as failed with the conversion's reason.
 INPUT_EXTENSIONS = (".wav", ".wave", ".w64", ".rf64", ".flac", ".aif", ".aiff", ".aifc", ".ogg", ".oga", ".opus",
-                    ".mp3")
+                    ".mp3", ".caf", ".au", ".snd")
 # --to: the output's format, by the extension it gives the output.
 OUTPUT_FORMATS = {"wav": ".wav", "w64": ".w64", "rf64": ".rf64", "flac": ".flac", "aiff": ".aiff", "aifc": ".aifc",
                   "ogg": ".ogg", "opus": ".opus", "mp3": ".mp3"}
