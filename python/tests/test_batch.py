@@ -124,7 +124,10 @@ def test_a_missing_source_folder_exits_with_status_2(tmp_path):
     pytest.param(lambda batch: os.killpg(batch.pid, signal.SIGINT), id="SIGINT to the group"),
     pytest.param(lambda batch: batch.send_signal(signal.SIGTERM), id="SIGTERM"),
 ])
-def test_an_interrupted_batch_says_so_in_one_line_and_leaves_no_half_file(tmp_path, run_tavori, send):
+@pytest.mark.parametrize("where", [[], ["--dask"]], ids=["in the process", "on a local Dask cluster"])
+def test_an_interrupted_batch_says_so_in_one_line_and_leaves_no_half_file(tmp_path, run_tavori, send, where):
+    if where:
+        pytest.importorskip("distributed")
     src = tmp_path / "src"
     src.mkdir()
     # Long enough that the batch is still converting when it is interrupted.
@@ -132,7 +135,7 @@ def test_an_interrupted_batch_says_so_in_one_line_and_leaves_no_half_file(tmp_pa
         write_wav(src / f"long{i}.wav", noise(44100 * 40, 2, 10 + i, level=0.3), 44100)
     dst = tmp_path / "dst"
     batch = subprocess.Popen([sys.executable, "-m", "tavori.batch", str(src), str(dst), "--rate", str(RATE),
-                              "--workers", "2"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              "--workers", "2", *where], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              start_new_session=True)
     deadline = time.monotonic() + 120
     while not any(dst.rglob("*.wav")) and time.monotonic() < deadline and batch.poll() is None:
