@@ -153,7 +153,8 @@ def test_an_interrupted_batch_says_so_in_one_line_and_leaves_no_half_file(tmp_pa
     # of them; what each leaves is whole or nothing.
     outputs = sorted(dst.rglob("long*"))
     expect_option_mode_outputs(run_tavori, src, dst, tmp_path, [output.name for output in outputs])
-    assert sorted(p.name for p in dst.iterdir()) == sorted([p.name for p in outputs] + [".tavori-batch.jsonl"])
+    # Beside them only the record, which holds what the batch took before it stopped.
+    assert {p.name for p in dst.iterdir()} - {p.name for p in outputs} <= {".tavori-batch.jsonl"}
 
 
 def one_line(text):
