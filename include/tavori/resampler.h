@@ -124,7 +124,10 @@ enum class quality {
   // the lower Nyquist frequency, stopband from the lower Nyquist frequency, linear phase and
   // no residual delay. At equal rates the input unchanged.
   high,
-  very_high,  // not yet taken
+  // Every alias and image at least 175 dB below the tone, flat within 0.01 dB up to 0.911 of
+  // the lower Nyquist frequency, the residual at most −168 dB; otherwise as high. Computed
+  // in double precision for every sample type.
+  very_high,
 };
 
 // The classic filter's knobs, taken with quality::classic only.
@@ -220,6 +223,9 @@ class TAVORI_API resampler {
   // +0.5 for an even one).
   double residual_delay() const;
 
+  // Every preset but very_high computes in single precision, for every sample type;
+  // very_high computes in double, for every sample type.
+  //
   // Takes `in` (whole interleaved frames) and writes the output frames it completes to
   // `out`, which must hold max_output_frames(frames in) frames; returns the frames written.
   // Input frames wait in the stream until the filter has what each output needs past them. With
@@ -227,14 +233,18 @@ class TAVORI_API resampler {
   // later call throws call_after_last_error. An input value out of range (infinite, not a
   // number or beyond ±2^64: input_value_error), a part frame (part_frame_error) and an `out`
   // too small for what the call returns (output_buffer_too_small) throw, before anything
-  // changes. 16-bit output is the single-precision output rounded half away from
-  // zero and saturated; both kinds of call may be mixed on one stream.
+  // changes. 16-bit output is the computed output rounded half away from zero and
+  // saturated; the kinds of call may be mixed on one stream.
   int64_t process(std::span<const float> in, std::span<float> out, bool last = false);
   int64_t process(std::span<const int16_t> in, std::span<int16_t> out, bool last = false);
   // 32-bit samples at the same scale as 16-bit ones (a sample's value is its float's, rounded
   // to single precision on the way in), rounded half away from zero and saturated to the
   // 32-bit range on the way out; the saturated ones are counted in clipped().
   int64_t process(std::span<const int32_t> in, std::span<int32_t> out, bool last = false);
+  // Double samples: for very_high as they are; for the other filters, which compute in single
+  // precision, rounded to the nearest float on the way in and widened on the way out. The
+  // range of values taken is the float path's.
+  int64_t process(std::span<const double> in, std::span<double> out, bool last = false);
 
   // What the stream holds back, in output frames: (input frames taken) × out_rate / in_rate
   // − (output frames returned), exact as a fraction (its denominator in_rate reduced by the
@@ -277,6 +287,8 @@ TAVORI_API oneshot_result resample(const resampler_settings& settings, std::span
                                    std::span<int16_t> out, int threads = 0);
 TAVORI_API oneshot_result resample(const resampler_settings& settings, std::span<const int32_t> in,
                                    std::span<int32_t> out, int threads = 0);
+TAVORI_API oneshot_result resample(const resampler_settings& settings, std::span<const double> in,
+                                   std::span<double> out, int threads = 0);
 
 // The version of this library, as "2.0.0".
 TAVORI_API const char* version();

@@ -22,14 +22,18 @@ double stage_prototype(double t, double cutoff, double width, double beta) {
   return 2 * cutoff * sinc * kaiser_window(t / width, beta);
 }
 
-size_t polyphase_stage::coefficient_count() const {
-  const auto rows = interpolated ? 2 * static_cast<size_t>(phases) + 1 : static_cast<size_t>(up);
-  return rows * static_cast<size_t>(taps);
+size_t polyphase_stage::table_rows() const {
+  if (!interpolated) return static_cast<size_t>(up);
+  return double_precision ? static_cast<size_t>(phases) + 3 : 2 * static_cast<size_t>(phases) + 1;
 }
+
+size_t polyphase_stage::coefficient_count() const { return table_rows() * static_cast<size_t>(taps); }
 
 size_t conversion_stages::coefficient_bytes() const {
   size_t bytes = 0;
-  for (const polyphase_stage& stage : stages) bytes += stage.coefficient_count() * sizeof(float);
+  for (const polyphase_stage& stage : stages) {
+    bytes += stage.coefficient_count() * (stage.double_precision ? sizeof(double) : sizeof(float));
+  }
   return bytes;
 }
 
@@ -38,9 +42,14 @@ double conversion_stages::products_per_input() const {
   double products = 0;
   for (const polyphase_stage& stage : stages) {
     frames *= static_cast<double>(stage.up) / static_cast<double>(stage.down);
-    products += frames * stage.taps * (stage.interpolated ? 3 : 1);
+    const int sums = !stage.interpolated ? 1 : stage.double_precision ? 4 : 3;
+    products += frames * stage.taps * sums;
   }
   return products;
+}
+
+size_t coefficient_budget(preset_kind kind) {
+  return kind == preset_kind::very_high ? max_double_coefficient_bytes : max_coefficient_bytes;
 }
 
 namespace {
@@ -57,8 +66,22 @@ constexpr preset_recipe high_recipe{140, 0.913};
 // medium: 100 dB down with room for the same floor and the interpolation's error, so 110 dB;
 // flat within 0.1 dB up to 0.91. Some three quarters of high's taps.
 constexpr preset_recipe medium_recipe{110, 0.91};
+// very_high: 175 dB down, in double, whose rounding lies near −300 dB; the room left is for
+// the cubic interpolation between phases, some −185 dB at worst. Flat within 0.01 dB (in
+// fact to ~1e-9) up to 0.911.
+constexpr preset_recipe very_high_recipe{185, 0.911};
 
-const preset_recipe& recipe_of(preset_kind kind) { return kind == preset_kind::medium ? medium_recipe : high_recipe; }
+const preset_recipe& recipe_of(preset_kind kind) {
+  switch (kind) {
+    case preset_kind::medium:
+      return medium_recipe;
+    case preset_kind::very_high:
+      return very_high_recipe;
+    case preset_kind::high:
+      break;
+  }
+  return high_recipe;
+}
 
 double kaiser_beta(double attenuation_db) { return 0.1102 * (attenuation_db - 8.7); }
 
@@ -73,17 +96,19 @@ int kaiser_taps(double attenuation_db, double transition) {
 }
 
 // 64-byte aligned storage for `count` coefficients.
-void allocate(polyphase_stage& stage, size_t count) {
-  stage.storage.assign(count + 16, 0.0f);
-  const auto address = reinterpret_cast<uintptr_t>(stage.storage.data());
-  stage.coef = stage.storage.data() + (64 - address % 64) % 64 / sizeof(float);
+template <class Value>
+Value* aligned_start(std::vector<Value>& storage, size_t count) {
+  storage.assign(count + 64 / sizeof(Value), Value{0});
+  const auto address = reinterpret_cast<uintptr_t>(storage.data());
+  return storage.data() + (64 - address % 64) % 64 / sizeof(Value);
 }
 
 // The stage's filter: passband to `pass`, stopband from `stop` (cycles per input sample),
 // its table exact or interpolated; no coefficients yet.
 polyphase_stage stage_layout(const preset_recipe& recipe, int64_t up, int64_t down, double pass, double stop,
-                             bool interpolated) {
+                             bool interpolated, bool double_precision) {
   polyphase_stage stage;
+  stage.double_precision = double_precision;
   stage.up = up;
   stage.down = down;
   stage.passband_end = pass;
@@ -94,51 +119,60 @@ polyphase_stage stage_layout(const preset_recipe& recipe, int64_t up, int64_t do
   stage.interpolated = interpolated;
   // The quadratic's error grows with the cube of the phase step and the cutoff: 128 phases
   // where the cutoff is the input's Nyquist frequency or more than half of it, 64 below.
+  // (The cubic of double precision takes its phases from the budget; lay_out_preset.)
   if (interpolated) stage.phases = 2 * up >= down ? 128 : 64;
   return stage;
 }
 
-// The stage's table.
-void design_table(polyphase_stage& stage) {
-  const int64_t up = stage.up;
-  const bool interpolated = stage.interpolated;
-  const double pass = stage.passband_end;
-  const double stop = stage.stopband_begin;
-  const double cutoff = (pass + stop) / 2;
+// The stage's table: row i for the phase φ(i), its second half the first mirrored.
+template <class Value>
+void fill_table(const polyphase_stage& stage, Value* coef, size_t rows, double (*phase_of_row)(size_t, const polyphase_stage&)) {
+  const double cutoff = (stage.passband_end + stage.stopband_begin) / 2;
   const double width = stage.half - 0.5;  // the support covers every tap of every phase
   const int taps = stage.taps;
   const int half = stage.half;
-  const auto value = [&](double phi, int m) { return stage_prototype(phi + half - 1 - m, cutoff, width, stage.beta); };
-  // Row r and row up − r (φ and 1 − φ) are each other reversed, as h is even: the second
-  // half of the rows is the first half mirrored, which also makes the filter exactly
-  // symmetric.
-  if (!interpolated) {
-    allocate(stage, static_cast<size_t>(up) * static_cast<size_t>(taps));
-    float* coef = const_cast<float*>(stage.coef);
-    for (int64_t r = 0; r < up; ++r) {
-      float* row = coef + r * taps;
-      if (r > up - r) {
-        const float* mirror = coef + (up - r) * taps;
-        for (int m = 0; m < taps; ++m) row[m] = mirror[taps - 1 - m];
-        continue;
-      }
-      const double phi = static_cast<double>(r) / static_cast<double>(up);
-      for (int m = 0; m < taps; ++m) row[m] = static_cast<float>(value(phi, m));
-    }
-    return;
-  }
-  const int64_t rows = 2 * int64_t{stage.phases} + 1;
-  allocate(stage, static_cast<size_t>(rows) * static_cast<size_t>(taps));
-  float* coef = const_cast<float*>(stage.coef);
-  for (int64_t i = 0; i < rows; ++i) {
-    float* row = coef + i * taps;
-    if (i > rows - 1 - i) {
-      const float* mirror = coef + (rows - 1 - i) * taps;
+  // The rows of φ and 1 − φ are each other reversed, as h is even: the second half of the
+  // rows is the first half mirrored, which also makes the filter exactly symmetric. Row i's
+  // mirror is row up − i of an exact table (whose φ = 1 is no row), rows − 1 − i otherwise.
+  const size_t mirror_sum = stage.interpolated ? rows - 1 : rows;
+  for (size_t i = 0; i < rows; ++i) {
+    Value* row = coef + i * static_cast<size_t>(taps);
+    if (i > mirror_sum - i) {
+      const Value* mirror = coef + (mirror_sum - i) * static_cast<size_t>(taps);
       for (int m = 0; m < taps; ++m) row[m] = mirror[taps - 1 - m];
       continue;
     }
-    const double phi = static_cast<double>(i) / static_cast<double>(rows - 1);
-    for (int m = 0; m < taps; ++m) row[m] = static_cast<float>(value(phi, m));
+    const double phi = phase_of_row(i, stage);
+    for (int m = 0; m < taps; ++m) {
+      row[m] = static_cast<Value>(stage_prototype(phi + half - 1 - m, cutoff, width, stage.beta));
+    }
+  }
+}
+
+double phase_of_exact_row(size_t r, const polyphase_stage& stage) {
+  return static_cast<double>(r) / static_cast<double>(stage.up);
+}
+double phase_of_quadratic_row(size_t i, const polyphase_stage& stage) {
+  return static_cast<double>(i) / static_cast<double>(2 * stage.phases);
+}
+double phase_of_cubic_row(size_t i, const polyphase_stage& stage) {
+  return (static_cast<double>(i) - 1) / static_cast<double>(stage.phases);
+}
+
+void design_table(polyphase_stage& stage) {
+  const size_t rows = stage.table_rows();
+  const size_t count = rows * static_cast<size_t>(stage.taps);
+  const auto phase_of_row = !stage.interpolated       ? phase_of_exact_row
+                            : stage.double_precision ? phase_of_cubic_row
+                                                     : phase_of_quadratic_row;
+  if (stage.double_precision) {
+    double* coef = aligned_start(stage.storage_double, count);
+    fill_table(stage, coef, rows, phase_of_row);
+    stage.coef_double = coef;
+  } else {
+    float* coef = aligned_start(stage.storage, count);
+    fill_table(stage, coef, rows, phase_of_row);
+    stage.coef = coef;
   }
 }
 
@@ -167,6 +201,12 @@ void design_table(polyphase_stage& stage) {
 // fall of more than 2), and each output's coefficients are the quadratic through the three
 // rows around its phase (three sums of products where the exact table has one). That is at
 // most 444 KiB (432 taps, 257 rows, at a fall of 2).
+//
+// very_high is the same plan in double, 185 dB stopbands and its passband to 0.911, within
+// 1 MiB. Its interpolated table is the cubic through four rows of P + 3 phases (four sums of
+// products), whose error falls with the fourth power of the phase step: P is the most of
+// 256, 128 and 64 that fits the budget, which keeps it near −185 dB at every fall (256
+// phases to a fall of about 1.75, 64 only above about 3.5, where the cutoff is low).
 }  // namespace
 
 conversion_stages lay_out_preset(preset_kind kind, int64_t up, int64_t down) {
@@ -176,6 +216,10 @@ conversion_stages lay_out_preset(preset_kind kind, int64_t up, int64_t down) {
   conversion_stages* plan = &layout;
   plan->up = up;
   plan->down = down;
+  const bool in_double = kind == preset_kind::very_high;
+  plan->double_precision = in_double;
+  const size_t budget = coefficient_budget(kind);
+  const size_t value_bytes = in_double ? sizeof(double) : sizeof(float);
   if (up == down) return layout;
   int halvings = 0;
   while (down > 4 * (up << halvings)) ++halvings;
@@ -185,7 +229,7 @@ conversion_stages lay_out_preset(preset_kind kind, int64_t up, int64_t down) {
   };
   for (int i = 0; i < halvings; ++i) {
     const double nyquist = final_nyquist(i);
-    plan->stages.push_back(stage_layout(recipe, 1, 2, passband_fraction * nyquist, 0.5 - nyquist, false));
+    plan->stages.push_back(stage_layout(recipe, 1, 2, passband_fraction * nyquist, 0.5 - nyquist, false, in_double));
   }
   const int64_t scaled_up = up << halvings;
   const int64_t common = std::gcd(scaled_up, down);
@@ -194,11 +238,18 @@ conversion_stages lay_out_preset(preset_kind kind, int64_t up, int64_t down) {
   const double lower_nyquist = std::min(final_nyquist(halvings), 0.5);
   const size_t earlier_bytes = plan->coefficient_bytes();
   const int taps = kaiser_taps(recipe.stopband_db, (1 - passband_fraction) * lower_nyquist);
-  const bool exact_fits =
-      static_cast<double>(last_up) * taps * sizeof(float) + static_cast<double>(earlier_bytes) <= max_coefficient_bytes;
-  plan->stages.push_back(
-      stage_layout(recipe, last_up, last_down, passband_fraction * lower_nyquist, lower_nyquist, !exact_fits));
-  if (plan->coefficient_bytes() > max_coefficient_bytes) throw std::logic_error("the plan's tables exceed their budget");
+  const auto fits = [&](double rows) {
+    return rows * taps * static_cast<double>(value_bytes) + static_cast<double>(earlier_bytes) <= static_cast<double>(budget);
+  };
+  const bool exact_fits = fits(static_cast<double>(last_up));
+  polyphase_stage last = stage_layout(recipe, last_up, last_down, passband_fraction * lower_nyquist, lower_nyquist,
+                                      !exact_fits, in_double);
+  if (last.interpolated && in_double) {
+    last.phases = 256;
+    while (last.phases > 64 && !fits(last.phases + 3)) last.phases /= 2;
+  }
+  plan->stages.push_back(std::move(last));
+  if (plan->coefficient_bytes() > budget) throw std::logic_error("the plan's tables exceed their budget");
   return layout;
 }
 

@@ -74,5 +74,10 @@ int float_to_pcm(int n, const float* src, int16_t* dst, int stride);
 // range, the saturated ones counted. One value at a time, the same on every kernel row.
 void int32_to_float(int n, const int32_t* src, float* dst, int stride);
 int float_to_int32(int n, const float* src, int32_t* dst, int stride);
+// From double (the presets that compute in double), at the same scale: rounded half away from
+// zero and saturated to the 16- or 32-bit range, the saturated ones counted. Exact: no
+// value is rounded twice.
+int double_to_pcm(int n, const double* src, int16_t* dst, int stride);
+int double_to_int32(int n, const double* src, int32_t* dst, int stride);
 
 }  // namespace tavori

@@ -22,6 +22,9 @@ struct polyphase_stage;
 // stage's input from frame `in_first` on (polyphase_loop.h).
 using stage_fn = void (*)(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t j0, int count,
                           float* out);
+// The same for a stage that computes in double.
+using stage_double_fn = void (*)(const polyphase_stage& stage, const double* in, int64_t in_first, int64_t j0,
+                                 int count, double* out);
 
 struct dsp_variant {
   const char* name;
@@ -30,6 +33,7 @@ struct dsp_variant {
   pcm_to_float_fn pcm_to_float;
   float_to_pcm_fn float_to_pcm;
   stage_fn run_stage;
+  stage_double_fn run_stage_double;
 };
 
 // Every variant built into the library, best first; the last one runs anywhere.
@@ -50,6 +54,8 @@ const dsp_variant& chosen_dsp_variant();
   int float_to_pcm(int n, const float* src, int16_t* dst, int stride);                                           \
   void run_stage(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t j0, int count,          \
                  float* out);                                                                                      \
+  void run_stage_double(const polyphase_stage& stage, const double* in, int64_t in_first, int64_t j0, int count,  \
+                        double* out);                                                                              \
   }
 #if defined(__x86_64__)
 TAVORI_DECLARE_VARIANT(kernels_avx512)
@@ -60,5 +66,7 @@ TAVORI_DECLARE_VARIANT(kernels_portable)
 // The straightforward row of the presets' stages: one product and one addition at a time.
 void run_stage_straightforward(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t j0, int count,
                                float* out);
+void run_stage_double_straightforward(const polyphase_stage& stage, const double* in, int64_t in_first, int64_t j0,
+                                      int count, double* out);
 
 }  // namespace tavori

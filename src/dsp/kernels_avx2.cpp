@@ -11,6 +11,7 @@ namespace tavori {
 namespace {
 
 struct avx2 : sixteen_register_groups {
+  using scalar = float;
   static constexpr int width = 8;
   using vec = __m256;
   typedef int16_t shorts __attribute__((vector_size(16)));
@@ -80,6 +81,27 @@ struct avx2 : sixteen_register_groups {
   static void store_every_other(int16_t* dst, ints rounded) { generic_saturation<avx2>::store_every_other(dst, rounded); }
 };
 
+// Four lanes of double, for the stages that compute in double.
+struct avx2_double {
+  using scalar = double;
+  static constexpr int width = 4;
+  using vec = __m256d;
+
+  [[gnu::always_inline]] static vec zero() { return _mm256_setzero_pd(); }
+  [[gnu::always_inline]] static vec load(const double* p) { return _mm256_load_pd(p); }
+  [[gnu::always_inline]] static vec loadu(const double* p) { return _mm256_loadu_pd(p); }
+  [[gnu::always_inline]] static vec broadcast(double c) { return _mm256_set1_pd(c); }
+  [[gnu::always_inline]] static vec mul(vec a, vec b) { return _mm256_mul_pd(a, b); }
+  [[gnu::always_inline]] static vec add(vec a, vec b) { return _mm256_add_pd(a, b); }
+  // The eight lanes of a sum (two vectors) in the order of add_lanes: l + (l + 4), then
+  // l + (l + 2), l + (l + 1).
+  [[gnu::always_inline]] static double add_lanes(const vec (&sum)[2]) {
+    const vec four = _mm256_add_pd(sum[0], sum[1]);
+    const __m128d two = _mm_add_pd(_mm256_castpd256_pd128(four), _mm256_extractf128_pd(four, 1));
+    return _mm_cvtsd_f64(_mm_add_sd(two, _mm_unpackhi_pd(two, two)));
+  }
+};
+
 }  // namespace
 
 namespace kernels_avx2 {
@@ -98,6 +120,11 @@ int float_to_pcm(int n, const float* src, int16_t* dst, int stride) {
 
 void run_stage(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t j0, int count, float* out) {
   run_polyphase<vector_row<avx2>>(stage, in, in_first, j0, count, out);
+}
+
+void run_stage_double(const polyphase_stage& stage, const double* in, int64_t in_first, int64_t j0, int count,
+                      double* out) {
+  run_polyphase<vector_row<avx2_double>>(stage, in, in_first, j0, count, out);
 }
 
 }  // namespace kernels_avx2

@@ -21,6 +21,7 @@ namespace tavori {
 namespace {
 
 struct avx512 {
+  using scalar = float;
   static constexpr int width = 16;
   using vec = __m512;
   typedef int16_t shorts __attribute__((vector_size(32)));
@@ -121,6 +122,27 @@ struct avx512 {
   }
 };
 
+// Eight lanes of double, for the stages that compute in double.
+struct avx512_double {
+  using scalar = double;
+  static constexpr int width = 8;
+  using vec = __m512d;
+
+  [[gnu::always_inline]] static vec zero() { return _mm512_setzero_pd(); }
+  [[gnu::always_inline]] static vec load(const double* p) { return _mm512_load_pd(p); }
+  [[gnu::always_inline]] static vec loadu(const double* p) { return _mm512_loadu_pd(p); }
+  [[gnu::always_inline]] static vec broadcast(double c) { return _mm512_set1_pd(c); }
+  [[gnu::always_inline]] static vec mul(vec a, vec b) { return _mm512_mul_pd(a, b); }
+  [[gnu::always_inline]] static vec add(vec a, vec b) { return _mm512_add_pd(a, b); }
+  // The eight lanes of a sum in the order of add_lanes: l + (l + 4), then l + (l + 2),
+  // l + (l + 1).
+  [[gnu::always_inline]] static double add_lanes(const vec (&sum)[1]) {
+    const __m256d four = _mm256_add_pd(_mm512_castpd512_pd256(sum[0]), _mm512_extractf64x4_pd(sum[0], 1));
+    const __m128d two = _mm_add_pd(_mm256_castpd256_pd128(four), _mm256_extractf128_pd(four, 1));
+    return _mm_cvtsd_f64(_mm_add_sd(two, _mm_unpackhi_pd(two, two)));
+  }
+};
+
 }  // namespace
 
 namespace kernels_avx512 {
@@ -141,6 +163,11 @@ int float_to_pcm(int n, const float* src, int16_t* dst, int stride) {
 
 void run_stage(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t j0, int count, float* out) {
   run_polyphase<vector_row<avx512>>(stage, in, in_first, j0, count, out);
+}
+
+void run_stage_double(const polyphase_stage& stage, const double* in, int64_t in_first, int64_t j0, int count,
+                      double* out) {
+  run_polyphase<vector_row<avx512_double>>(stage, in, in_first, j0, count, out);
 }
 
 }  // namespace kernels_avx512

@@ -9,6 +9,7 @@ namespace tavori {
 namespace {
 
 struct portable : sixteen_register_groups {
+  using scalar = float;
   static constexpr int width = 4;
   typedef float vec __attribute__((vector_size(16)));
   typedef int16_t shorts __attribute__((vector_size(8)));
@@ -67,6 +68,30 @@ struct portable : sixteen_register_groups {
   static void store_every_other(int16_t* dst, ints rounded) { generic_saturation<portable>::store_every_other(dst, rounded); }
 };
 
+// Two lanes of double, for the stages that compute in double.
+struct portable_double {
+  using scalar = double;
+  static constexpr int width = 2;
+  typedef double vec __attribute__((vector_size(16)));
+
+  [[gnu::always_inline]] static vec zero() { return vec{}; }
+  [[gnu::always_inline]] static vec load(const double* p) {
+    vec v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  [[gnu::always_inline]] static vec loadu(const double* p) { return load(p); }
+  [[gnu::always_inline]] static vec broadcast(double c) { return vec{c, c}; }
+  [[gnu::always_inline]] static vec mul(vec a, vec b) { return a * b; }
+  [[gnu::always_inline]] static vec add(vec a, vec b) { return a + b; }
+  // The eight lanes of a sum (four vectors) in the order of add_lanes: l + (l + 4), then
+  // l + (l + 2), l + (l + 1).
+  [[gnu::always_inline]] static double add_lanes(const vec (&sum)[4]) {
+    const vec two = (sum[0] + sum[2]) + (sum[1] + sum[3]);
+    return two[0] + two[1];
+  }
+};
+
 }  // namespace
 
 namespace kernels_portable {
@@ -87,6 +112,11 @@ int float_to_pcm(int n, const float* src, int16_t* dst, int stride) {
 
 void run_stage(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t j0, int count, float* out) {
   run_polyphase<vector_row<portable>>(stage, in, in_first, j0, count, out);
+}
+
+void run_stage_double(const polyphase_stage& stage, const double* in, int64_t in_first, int64_t j0, int count,
+                      double* out) {
+  run_polyphase<vector_row<portable_double>>(stage, in, in_first, j0, count, out);
 }
 
 }  // namespace kernels_portable

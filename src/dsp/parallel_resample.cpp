@@ -60,7 +60,7 @@ class segmented_run {
   // False when the segment's input holds a value out of the range the float path takes.
   bool convert(int64_t s, segment_resampler::scratch& buffers, int64_t& clipped) {
     const int ch = segments_of_.setup().channels;
-    if constexpr (std::is_same_v<Sample, float>) {
+    if constexpr (checks_range<Sample>) {
       // The segment's own frames, or for the last one every frame up to the end, so that
       // each value is looked at once.
       const int64_t start = s * segments_of_.frames_in();
@@ -88,8 +88,8 @@ class segmented_run {
 
 // A preset's one-shot: the output cut into segments of whole output frames, each computed by
 // a stage chain started at its first frame, which reads the input it needs straight from
-// the buffer (silence outside it).
-template <class Sample>
+// the buffer (silence outside it). Value is what the plan computes in.
+template <class Sample, class Value>
 class preset_run {
  public:
   preset_run(const preset_setup& setup, std::span<const Sample> in, std::span<Sample> out, int64_t total_out)
@@ -108,7 +108,7 @@ class preset_run {
   void work() {
     try {
       const float_environment environment;
-      stage_chain chain(setup_.plan, *setup_.kernel, setup_.channels);
+      basic_stage_chain<Value> chain(setup_.plan, *setup_.kernel, setup_.channels);
       int64_t clipped = 0;
       for (int64_t s; !stopped_.load(std::memory_order_relaxed) && (s = next_.fetch_add(1)) < segments_;) {
         convert(chain, s, clipped);
@@ -127,7 +127,7 @@ class preset_run {
   int64_t clipped() const { return clipped_.load(); }
 
  private:
-  void convert(stage_chain& chain, int64_t s, int64_t& clipped) {
+  void convert(basic_stage_chain<Value>& chain, int64_t s, int64_t& clipped) {
     const int ch = setup_.channels;
     const int64_t first = s * segment_frames_;
     const int64_t end = std::min(first + segment_frames_, total_out_);
@@ -136,7 +136,7 @@ class preset_run {
     Sample* const out = out_.data();
     const auto deliver = [&](int64_t from, int count, const auto& channel) {
       Sample* to = out + from * ch;
-      for (int c = 0; c < ch; ++c) clipped += float_to_samples(*setup_.kernel, count, channel(c), to + c, ch);
+      for (int c = 0; c < ch; ++c) clipped += values_to_samples(*setup_.kernel, count, channel(c), to + c, ch);
     };
     const int64_t needed = chain.input_end_for(end);
     for (int64_t at = chain.first_input(); at < needed;) {
@@ -184,17 +184,24 @@ oneshot_result resample_with_preset(const resampler_settings& settings, std::spa
   require_whole_frames(in.size(), setup.channels);
   const int64_t total_out = preset_output_frames(*setup.plan, static_cast<int64_t>(in.size() / ch));
   require_output_room(out.size(), setup.channels, total_out, true);
-  if constexpr (std::is_same_v<Sample, float>) require_in_range(in.data(), in.size());
+  if constexpr (checks_range<Sample>) require_in_range(in.data(), in.size());
   if (setup.plan->stages.empty()) {
     std::copy(in.begin(), in.end(), out.begin());
     return {total_out, 0};
   }
-  preset_run<Sample> run(setup, in, out, total_out);
-  const int n_threads = setup.straightforward ? 1 : thread_count(threads, run.segments());
-  const auto work = [&run] { run.work(); };
-  run_on_threads(n_threads, work);
-  run.rethrow_failure();
-  return {total_out, run.clipped()};
+  const auto run_in = [&](auto& run) -> oneshot_result {
+    const int n_threads = setup.straightforward ? 1 : thread_count(threads, run.segments());
+    const auto work = [&run] { run.work(); };
+    run_on_threads(n_threads, work);
+    run.rethrow_failure();
+    return {total_out, run.clipped()};
+  };
+  if (setup.plan->double_precision) {
+    preset_run<Sample, double> run(setup, in, out, total_out);
+    return run_in(run);
+  }
+  preset_run<Sample, float> run(setup, in, out, total_out);
+  return run_in(run);
 }
 
 template <class Sample>
@@ -225,7 +232,7 @@ oneshot_result resample_buffer(const resampler_settings& settings, std::span<con
   run.rethrow_failure();
   // The output is then part written; the refusal is the stream's. An input too short for
   // one output frame is in no segment.
-  if constexpr (std::is_same_v<Sample, float>) {
+  if constexpr (checks_range<Sample>) {
     if (run.found_out_of_range() || run.segments() == 0) require_in_range(in.data(), in.size());
   }
   return {total_out, run.clipped()};
@@ -244,6 +251,11 @@ oneshot_result resample(const resampler_settings& settings, std::span<const floa
 }
 
 oneshot_result resample(const resampler_settings& settings, std::span<const int16_t> in, std::span<int16_t> out,
+                        int threads) {
+  return resample_buffer(settings, in, out, threads);
+}
+
+oneshot_result resample(const resampler_settings& settings, std::span<const double> in, std::span<double> out,
                         int threads) {
   return resample_buffer(settings, in, out, threads);
 }

@@ -29,39 +29,56 @@ inline stage_position position_of(const polyphase_stage& stage, int64_t j) {
   return {static_cast<int64_t>(n), static_cast<int64_t>(r)};
 }
 
-// The sixteen lanes added pairwise: l and l + 8, then l and l + 4, l + 2, l + 1.
-inline float add_lanes(float (&lanes)[sum_lanes]) {
-  for (int width = sum_lanes / 2; width >= 1; width /= 2) {
+// The lanes of a sum added pairwise: l and l + N/2, then l and l + N/4, …, l + 1.
+template <class Value, int N>
+inline Value add_lanes(Value (&lanes)[N]) {
+  for (int width = N / 2; width >= 1; width /= 2) {
     for (int l = 0; l < width; ++l) lanes[l] = lanes[l] + lanes[l + width];
   }
   return lanes[0];
 }
 
-// The quadratic through three rows at fractions 0, 1/2 and 1 of a phase step, at fraction f:
-// the weight of each row.
+// The rows an interpolated table weights for one output: three in single precision, four
+// in double.
+template <class Value>
+inline constexpr int interpolated_rows = sizeof(Value) == sizeof(double) ? 4 : 3;
+
+// The weight of each row at fraction f = rest / up of a phase step. Single precision: the
+// quadratic through rows at fractions 0, 1/2 and 1. Double: the cubic through rows at −1,
+// 0, 1 and 2 phase steps.
+template <class Value>
 struct interpolation_weights {
-  float w0, w1, w2;
+  Value w[interpolated_rows<Value>];
 };
 
-inline interpolation_weights weights_at(int64_t rest, int64_t up) {
+template <class Value>
+inline interpolation_weights<Value> weights_at(int64_t rest, int64_t up) {
   const double f = static_cast<double>(rest) / static_cast<double>(up);
-  return {static_cast<float>((2 * f - 1) * (f - 1)), static_cast<float>(4 * f * (1 - f)),
-          static_cast<float>(f * (2 * f - 1))};
+  if constexpr (interpolated_rows<Value> == 3) {
+    return {{static_cast<float>((2 * f - 1) * (f - 1)), static_cast<float>(4 * f * (1 - f)),
+             static_cast<float>(f * (2 * f - 1))}};
+  } else {
+    const double before = f + 1, after = f - 1, second = f - 2;
+    return {{-(f * after * second) / 6, (before * after * second) / 2, -(before * f * second) / 2,
+             (before * f * after) / 6}};
+  }
 }
 
-// Between phases, the three sums of products (the rows at the phase before the output's,
-// half way and after) are weighted lane by lane, (w0 × s0 + w1 × s1) + w2 × s2, before the
-// sixteen lanes are added: one addition of lanes an output instead of three.
+// Between phases, the sums of products of the rows around the output's phase are weighted
+// lane by lane, ((w0 × s0 + w1 × s1) + w2 × s2) + w3 × s3, before the lanes are added: one
+// addition of lanes an output instead of three or four.
 //
 // Outputs j0 … j0 + count − 1 of `stage` for one channel. `in` holds the stage's input from
-// input frame `in_first` on, every frame those outputs read.
-template <class Row>
-void run_polyphase(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t j0, int count,
-                   float* out) {
+// input frame `in_first` on, every frame those outputs read. Value is float, or double for
+// a stage that computes in double.
+template <class Row, class Value>
+void run_polyphase(const polyphase_stage& stage, const Value* in, int64_t in_first, int64_t j0, int count,
+                   Value* out) {
   stage_position at = position_of(stage, j0);
   const int64_t step_n = stage.down / stage.up;
   const int64_t step_r = stage.down % stage.up;
   const int taps = stage.taps;
+  const Value* const coef = stage.coefficients<Value>();
   const auto advance = [&] {
     at.n += step_n;
     at.r += step_r;
@@ -75,23 +92,26 @@ void run_polyphase(const polyphase_stage& stage, const float* in, int64_t in_fir
     int i = 0;
     // Four outputs at once, for four independent chains of additions.
     for (; i + 4 <= count; i += 4) {
-      const float* x[4];
-      const float* c[4];
+      const Value* x[4];
+      const Value* c[4];
       for (int k = 0; k < 4; ++k) {
         x[k] = window();
-        c[k] = stage.coef + at.r * taps;
+        c[k] = coef + at.r * taps;
         advance();
       }
       Row::template sums<4>(x, c, taps, out + i);
     }
     for (; i < count; ++i) {
-      const float* x[1] = {window()};
-      const float* c[1] = {stage.coef + at.r * taps};
+      const Value* x[1] = {window()};
+      const Value* c[1] = {coef + at.r * taps};
       Row::template sums<1>(x, c, taps, out + i);
       advance();
     }
     return;
   }
+  constexpr int rows = interpolated_rows<Value>;
+  // Rows 2p, 2p + 1, 2p + 2 of the quadratic's table; p, p + 1, p + 2, p + 3 of the cubic's.
+  constexpr int64_t rows_a_phase = rows == 3 ? 2 : 1;
   const int64_t phases = stage.phases;
   // The table's phase p = floor(r × phases / up) and the rest, r × phases mod up, followed
   // as r steps, without a division.
@@ -100,9 +120,10 @@ void run_polyphase(const polyphase_stage& stage, const float* in, int64_t in_fir
   const int64_t step_p = step_r * phases / stage.up;
   const int64_t step_rest = step_r * phases % stage.up;
   for (int i = 0; i < count; ++i) {
-    const interpolation_weights w = weights_at(rest, stage.up);
-    const float* row = stage.coef + 2 * p * taps;
-    const float* c[3] = {row, row + taps, row + 2 * taps};
+    const interpolation_weights<Value> w = weights_at<Value>(rest, stage.up);
+    const Value* row = coef + rows_a_phase * p * taps;
+    const Value* c[rows];
+    for (int k = 0; k < rows; ++k) c[k] = row + k * taps;
     out[i] = Row::weighted_sum(window(), c, w, taps);
     const int64_t r_before = at.r;
     advance();
@@ -116,19 +137,21 @@ void run_polyphase(const polyphase_stage& stage, const float* in, int64_t in_fir
   }
 }
 
-// A row of vectors of V::width lanes (4, 8 or 16): sixteen lanes of sums in 16 / width
-// vectors, K sums at once.
+// A row of vectors of V::width lanes of V::scalar: the lanes of a sum (sum_lanes_of) in
+// lanes / width vectors, K sums at once.
 template <class V>
 struct vector_row {
+  using scalar = typename V::scalar;
+  static constexpr int per = sum_lanes_of<scalar> / V::width;
+
   template <int K>
-  [[gnu::always_inline]] static inline void sums(const float* const (&x)[K], const float* const (&c)[K], int taps,
-                                                 float* out) {
-    constexpr int per = sum_lanes / V::width;
+  [[gnu::always_inline]] static inline void sums(const scalar* const (&x)[K], const scalar* const (&c)[K], int taps,
+                                                 scalar* out) {
     typename V::vec acc[K][per];
     for (int k = 0; k < K; ++k) {
       for (int v = 0; v < per; ++v) acc[k][v] = V::zero();
     }
-    for (int t = 0; t < taps; t += sum_lanes) {
+    for (int t = 0; t < taps; t += sum_lanes_of<scalar>) {
       for (int k = 0; k < K; ++k) {
         for (int v = 0; v < per; ++v) {
           acc[k][v] = V::add(acc[k][v], V::mul(V::loadu(x[k] + t + v * V::width), V::load(c[k] + t + v * V::width)));
@@ -138,23 +161,25 @@ struct vector_row {
     for (int k = 0; k < K; ++k) out[k] = V::add_lanes(acc[k]);
   }
 
-  [[gnu::always_inline]] static inline float weighted_sum(const float* x, const float* const (&c)[3],
-                                                          const interpolation_weights& w, int taps) {
-    constexpr int per = sum_lanes / V::width;
-    typename V::vec acc[3][per];
-    for (int k = 0; k < 3; ++k) {
+  template <int Rows>
+  [[gnu::always_inline]] static inline scalar weighted_sum(const scalar* x, const scalar* const (&c)[Rows],
+                                                           const interpolation_weights<scalar>& w, int taps) {
+    typename V::vec acc[Rows][per];
+    for (int k = 0; k < Rows; ++k) {
       for (int v = 0; v < per; ++v) acc[k][v] = V::zero();
     }
-    for (int t = 0; t < taps; t += sum_lanes) {
+    for (int t = 0; t < taps; t += sum_lanes_of<scalar>) {
       for (int v = 0; v < per; ++v) {
         const typename V::vec in = V::loadu(x + t + v * V::width);
-        for (int k = 0; k < 3; ++k) acc[k][v] = V::add(acc[k][v], V::mul(in, V::load(c[k] + t + v * V::width)));
+        for (int k = 0; k < Rows; ++k) acc[k][v] = V::add(acc[k][v], V::mul(in, V::load(c[k] + t + v * V::width)));
       }
     }
-    const typename V::vec w0 = V::broadcast(w.w0), w1 = V::broadcast(w.w1), w2 = V::broadcast(w.w2);
+    typename V::vec weights[Rows];
+    for (int k = 0; k < Rows; ++k) weights[k] = V::broadcast(w.w[k]);
     typename V::vec combined[per];
     for (int v = 0; v < per; ++v) {
-      combined[v] = V::add(V::add(V::mul(w0, acc[0][v]), V::mul(w1, acc[1][v])), V::mul(w2, acc[2][v]));
+      combined[v] = V::mul(weights[0], acc[0][v]);
+      for (int k = 1; k < Rows; ++k) combined[v] = V::add(combined[v], V::mul(weights[k], acc[k][v]));
     }
     return V::add_lanes(combined);
   }

@@ -1,39 +1,45 @@
-// The straightforward row of the presets' stages: each product rounded to single precision,
-// then added to its lane, one at a time, in the order that the vector rows keep.
+// The straightforward row of the presets' stages: each product rounded to the stage's
+// precision, then added to its lane, one at a time, in the order that the vector rows keep.
 #include "fast_kernel.h"
 #include "polyphase_loop.h"
 
 namespace tavori {
 namespace {
 
+template <class Value>
 struct straightforward_row {
+  static constexpr int lanes = sum_lanes_of<Value>;
+
   template <int K>
-  static void sums(const float* const (&x)[K], const float* const (&c)[K], int taps, float* out) {
+  static void sums(const Value* const (&x)[K], const Value* const (&c)[K], int taps, Value* out) {
     for (int k = 0; k < K; ++k) {
-      float lanes[sum_lanes] = {};
-      for (int t = 0; t < taps; t += sum_lanes) {
-        for (int l = 0; l < sum_lanes; ++l) {
-          const float product = x[k][t + l] * c[k][t + l];
-          lanes[l] = lanes[l] + product;
+      Value sum[lanes] = {};
+      for (int t = 0; t < taps; t += lanes) {
+        for (int l = 0; l < lanes; ++l) {
+          const Value product = x[k][t + l] * c[k][t + l];
+          sum[l] = sum[l] + product;
         }
       }
-      out[k] = add_lanes(lanes);
+      out[k] = add_lanes(sum);
     }
   }
 
-  static float weighted_sum(const float* x, const float* const (&c)[3], const interpolation_weights& w, int taps) {
-    float lanes[3][sum_lanes] = {};
-    for (int k = 0; k < 3; ++k) {
-      for (int t = 0; t < taps; t += sum_lanes) {
-        for (int l = 0; l < sum_lanes; ++l) {
-          const float product = x[t + l] * c[k][t + l];
-          lanes[k][l] = lanes[k][l] + product;
+  template <int Rows>
+  static Value weighted_sum(const Value* x, const Value* const (&c)[Rows], const interpolation_weights<Value>& w,
+                            int taps) {
+    Value sums_of_rows[Rows][lanes] = {};
+    for (int k = 0; k < Rows; ++k) {
+      for (int t = 0; t < taps; t += lanes) {
+        for (int l = 0; l < lanes; ++l) {
+          const Value product = x[t + l] * c[k][t + l];
+          sums_of_rows[k][l] = sums_of_rows[k][l] + product;
         }
       }
     }
-    float combined[sum_lanes];
-    for (int l = 0; l < sum_lanes; ++l) {
-      combined[l] = w.w0 * lanes[0][l] + w.w1 * lanes[1][l] + w.w2 * lanes[2][l];
+    Value combined[lanes];
+    for (int l = 0; l < lanes; ++l) {
+      combined[l] = w.w[0] * sums_of_rows[0][l];
+      for (int k = 1; k < Rows; ++k) combined[l] = combined[l] + w.w[k] * sums_of_rows[k][l];
     }
     return add_lanes(combined);
   }
@@ -43,7 +49,12 @@ struct straightforward_row {
 
 void run_stage_straightforward(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t j0, int count,
                                float* out) {
-  run_polyphase<straightforward_row>(stage, in, in_first, j0, count, out);
+  run_polyphase<straightforward_row<float>>(stage, in, in_first, j0, count, out);
+}
+
+void run_stage_double_straightforward(const polyphase_stage& stage, const double* in, int64_t in_first, int64_t j0,
+                                      int count, double* out) {
+  run_polyphase<straightforward_row<double>>(stage, in, in_first, j0, count, out);
 }
 
 }  // namespace tavori

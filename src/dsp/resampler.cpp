@@ -2,6 +2,7 @@
 #include "tavori/resampler.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -88,9 +89,8 @@ static void check_common(const resampler_settings& settings) {
     case quality::classic:
     case quality::medium:
     case quality::high:
-      return;
     case quality::very_high:
-      refuse_setting("quality", "quality very_high is not available yet; the presets taken are classic, medium and high");
+      return;
   }
   refuse_setting("quality", "quality " + std::to_string(static_cast<int>(settings.quality)) +
          " is none of the presets classic, medium, high and very_high");
@@ -130,8 +130,10 @@ preset_setup make_preset_setup(const resampler_settings& settings) {
   setup.channels = settings.channels;
   setup.kernel = kernel_of(settings.kernel);
   setup.straightforward = setup.kernel->run_stage == run_stage_straightforward;
-  setup.plan = plan_preset(settings.quality == quality::medium ? preset_kind::medium : preset_kind::high,
-                           settings.out_rate / common, settings.in_rate / common);
+  const preset_kind kind = settings.quality == quality::medium      ? preset_kind::medium
+                           : settings.quality == quality::very_high ? preset_kind::very_high
+                                                                    : preset_kind::high;
+  setup.plan = plan_preset(kind, settings.out_rate / common, settings.in_rate / common);
   return setup;
 }
 
@@ -162,13 +164,29 @@ bool all_in_range(const float* values, size_t count) {
   return outside == 0;
 }
 
-void require_in_range(const float* values, size_t count) {
+bool all_in_range(const double* values, size_t count) {
+  constexpr uint64_t max_bits = 0x43f0000000000000;  // 2^64
+  static_assert(std::bit_cast<uint64_t>(18446744073709551616.0) == max_bits);
+  uint64_t outside = 0;
+  for (size_t i = 0; i < count; ++i) {
+    uint64_t bits;
+    std::memcpy(&bits, values + i, sizeof bits);
+    outside |= static_cast<uint64_t>((bits & 0x7fffffffffffffffu) > max_bits);
+  }
+  return outside == 0;
+}
+
+template <class Value>
+static void require_values_in_range(const Value* values, size_t count) {
   if (all_in_range(values, count)) return;
   size_t first = 0;
   while (first < count && all_in_range(values + first, 1)) ++first;
-  throw input_value_error(static_cast<int64_t>(first), first < count ? values[first] : 0.0,
+  throw input_value_error(static_cast<int64_t>(first), first < count ? static_cast<double>(values[first]) : 0.0,
                           "the input holds a value that is infinite, not a number or beyond 2^64 in magnitude");
 }
+
+void require_in_range(const float* values, size_t count) { require_values_in_range(values, count); }
+void require_in_range(const double* values, size_t count) { require_values_in_range(values, count); }
 
 void require_whole_frames(size_t values, int channels) {
   if (values % static_cast<size_t>(channels) != 0) {
@@ -303,7 +321,7 @@ struct classic_stream {
     require_whole_frames(in.size(), ch);
     const auto frames = static_cast<int64_t>(in.size() / static_cast<size_t>(ch));
     if (frames > max_frames - frames_in) refuse("the input is too long");
-    if constexpr (std::is_same_v<Sample, float>) require_in_range(in.data(), in.size());
+    if constexpr (checks_range<Sample>) require_in_range(in.data(), in.size());
     const int64_t due = frames_due(frames, last);
     require_output_room(out.size(), ch, due, false);
 
@@ -391,10 +409,12 @@ struct classic_stream {
 
 // The stream of a preset. Every output frame is a function of its index (stage_chain.h), so
 // the stream appends what comes, runs the chain as far as the input completes outputs, and
-// with the last call appends the silence after the sound that the last outputs read.
+// with the last call appends the silence after the sound that the last outputs read. Value
+// is what the plan computes in.
+template <class Value>
 struct preset_stream {
   preset_setup setup;
-  std::optional<stage_chain> chain;  // none at equal rates
+  std::optional<basic_stage_chain<Value>> chain;  // none at equal rates
   int64_t lookahead = 0;             // input frames past an output's time that it may read
   int64_t frames_in = 0;
   int64_t frames_out = 0;
@@ -470,7 +490,7 @@ struct preset_stream {
     require_whole_frames(in.size(), ch);
     const auto frames = static_cast<int64_t>(in.size() / static_cast<size_t>(ch));
     if (frames > max_frames - frames_in) refuse("the input is too long");
-    if constexpr (std::is_same_v<Sample, float>) require_in_range(in.data(), in.size());
+    if constexpr (checks_range<Sample>) require_in_range(in.data(), in.size());
     const int64_t due = frames_due(frames, last);
     require_output_room(out.size(), ch, due, false);
     const int64_t out_first = frames_out;
@@ -486,7 +506,7 @@ struct preset_stream {
     Sample* const out_frames = out.data();
     const auto deliver = [&](int64_t first, int count, const auto& channel) {
       Sample* to = out_frames + (first - out_first) * ch;
-      for (int c = 0; c < ch; ++c) clipped += float_to_samples(*setup.kernel, count, channel(c), to + c, ch);
+      for (int c = 0; c < ch; ++c) clipped += values_to_samples(*setup.kernel, count, channel(c), to + c, ch);
       frames_out = first + count;
     };
     const Sample* next = in.data();
@@ -514,13 +534,15 @@ struct preset_stream {
 }  // namespace
 
 struct resampler::state {
+  using any_stream = std::variant<classic_stream, preset_stream<float>, preset_stream<double>>;
   resampler_settings settings;
-  std::variant<classic_stream, preset_stream> stream;
+  any_stream stream;
 
-  static std::variant<classic_stream, preset_stream> make(const resampler_settings& s) {
+  static any_stream make(const resampler_settings& s) {
     const float_environment environment;
-    if (s.quality == quality::classic) return std::variant<classic_stream, preset_stream>(std::in_place_index<0>, s);
-    return std::variant<classic_stream, preset_stream>(std::in_place_index<1>, s);
+    if (s.quality == quality::classic) return any_stream(std::in_place_index<0>, s);
+    if (s.quality == quality::very_high) return any_stream(std::in_place_index<2>, s);
+    return any_stream(std::in_place_index<1>, s);
   }
   explicit state(const resampler_settings& s) : settings(s), stream(make(s)) {}
 
@@ -591,6 +613,11 @@ void resampler::reset() {
 }
 
 int64_t resampler::process(std::span<const int32_t> in, std::span<int32_t> out, bool last) {
+  const float_environment environment;
+  return live(state_).visit([&](auto& s) { return s.process(in, out, last); });
+}
+
+int64_t resampler::process(std::span<const double> in, std::span<double> out, bool last) {
   const float_environment environment;
   return live(state_).visit([&](auto& s) { return s.process(in, out, last); });
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include "conversion_stages.h"
 #include "dsp.h"
@@ -64,6 +65,14 @@ inline void samples_to_float(const dsp_variant& kernel, int n, const int16_t* sr
 inline void samples_to_float(const dsp_variant&, int n, const int32_t* src, float* dst, int stride) {
   int32_to_float(n, src, dst, stride);
 }
+// Double is narrowed to the nearest float on the way in and widened on the way out.
+inline void samples_to_float(const dsp_variant&, int n, const double* src, float* dst, int stride) {
+  for (int i = 0; i < n; ++i) dst[i] = static_cast<float>(src[static_cast<size_t>(i) * static_cast<size_t>(stride)]);
+}
+inline int float_to_samples(const dsp_variant&, int n, const float* src, double* dst, int stride) {
+  for (int i = 0; i < n; ++i) dst[static_cast<size_t>(i) * static_cast<size_t>(stride)] = src[i];
+  return 0;
+}
 inline int float_to_samples(const dsp_variant&, int n, const float* src, float* dst, int stride) {
   for (int i = 0; i < n; ++i) dst[static_cast<size_t>(i) * static_cast<size_t>(stride)] = src[i];
   return 0;
@@ -73,6 +82,32 @@ inline int float_to_samples(const dsp_variant& kernel, int n, const float* src, 
 }
 inline int float_to_samples(const dsp_variant&, int n, const float* src, int32_t* dst, int stride) {
   return float_to_int32(n, src, dst, stride);
+}
+
+// The values of a stage chain in double to samples of any type: to float rounded to the
+// nearest, to the integer types rounded half away from zero and saturated (counted).
+inline int double_to_samples(int n, const double* src, double* dst, int stride) {
+  for (int i = 0; i < n; ++i) dst[static_cast<size_t>(i) * static_cast<size_t>(stride)] = src[i];
+  return 0;
+}
+inline int double_to_samples(int n, const double* src, float* dst, int stride) {
+  for (int i = 0; i < n; ++i) dst[static_cast<size_t>(i) * static_cast<size_t>(stride)] = static_cast<float>(src[i]);
+  return 0;
+}
+inline int double_to_samples(int n, const double* src, int16_t* dst, int stride) {
+  return double_to_pcm(n, src, dst, stride);
+}
+inline int double_to_samples(int n, const double* src, int32_t* dst, int stride) {
+  return double_to_int32(n, src, dst, stride);
+}
+// A chain's values, float or double, to samples.
+template <class Sample>
+inline int values_to_samples(const dsp_variant& kernel, int n, const float* src, Sample* dst, int stride) {
+  return float_to_samples(kernel, n, src, dst, stride);
+}
+template <class Sample>
+inline int values_to_samples(const dsp_variant&, int n, const double* src, Sample* dst, int stride) {
+  return double_to_samples(n, src, dst, stride);
 }
 
 // Throws part_frame_error unless `values` is a whole number of frames.
@@ -93,7 +128,12 @@ static_assert(std::bit_cast<uint32_t>(max_input_value) == max_input_bits);
 
 // Whether every value is finite and within ±max_input_value.
 bool all_in_range(const float* values, size_t count);
+bool all_in_range(const double* values, size_t count);
 // Throws input_value_error, with the first value out of range, unless all_in_range.
 void require_in_range(const float* values, size_t count);
+void require_in_range(const double* values, size_t count);
+// Whether a sample type's values need that check: the floating ones.
+template <class Sample>
+inline constexpr bool checks_range = std::is_floating_point_v<Sample>;
 
 }  // namespace tavori

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "dsp.h"
 #include "dsp_parts.h"
@@ -70,6 +71,40 @@ int float_to_pcm_straightforward(int n, const float* src, int16_t* dst, int stri
     dst[i * stride] = static_cast<int16_t>(sample);
   }
   return clipped;
+}
+
+namespace {
+
+// std::round is exact (half away from zero, no rounding of its own), so the same everywhere.
+template <class Integer>
+int double_to_integers(int n, const double* src, Integer* dst, int stride) {
+  constexpr double low = std::numeric_limits<Integer>::min(), high = std::numeric_limits<Integer>::max();
+  int clipped = 0;
+  for (int i = 0; i < n; ++i) {
+    const double rounded = std::round(src[i]);
+    Integer sample;
+    if (!(rounded >= low)) {  // not a number counts as below
+      sample = std::numeric_limits<Integer>::min();
+      ++clipped;
+    } else if (rounded > high) {
+      sample = std::numeric_limits<Integer>::max();
+      ++clipped;
+    } else {
+      sample = static_cast<Integer>(rounded);
+    }
+    dst[static_cast<size_t>(i) * static_cast<size_t>(stride)] = sample;
+  }
+  return clipped;
+}
+
+}  // namespace
+
+int double_to_pcm(int n, const double* src, int16_t* dst, int stride) {
+  return double_to_integers(n, src, dst, stride);
+}
+
+int double_to_int32(int n, const double* src, int32_t* dst, int stride) {
+  return double_to_integers(n, src, dst, stride);
 }
 
 }  // namespace tavori

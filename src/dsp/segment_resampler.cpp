@@ -54,6 +54,11 @@ int64_t segment_resampler::run(int64_t s, std::span<const float> frames, int64_t
   return run_channels(s, frames, first_frame, total_out, out, buffers);
 }
 
+int64_t segment_resampler::run(int64_t s, std::span<const double> frames, int64_t first_frame, int64_t total_out,
+                               double* out, scratch& buffers) const {
+  return run_channels(s, frames, first_frame, total_out, out, buffers);
+}
+
 template <class Sample>
 int64_t segment_resampler::run_channels(int64_t s, std::span<const Sample> frames, int64_t first_frame,
                                         int64_t total_out, Sample* out, scratch& buffers) const {

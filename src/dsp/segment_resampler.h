@@ -62,6 +62,8 @@ class segment_resampler {
               scratch& buffers) const;
   int64_t run(int64_t s, std::span<const float> frames, int64_t first_frame, int64_t total_out, float* out,
               scratch& buffers) const;
+  int64_t run(int64_t s, std::span<const double> frames, int64_t first_frame, int64_t total_out, double* out,
+              scratch& buffers) const;
 
  private:
   template <class Sample>

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "dsp.h"
 #include "polyphase_loop.h"
@@ -24,10 +25,12 @@ int128 ceil_div(int128 a, int128 b) {
 
 }  // namespace
 
-stage_chain::stage_chain(std::shared_ptr<const conversion_stages> plan, const dsp_variant& kernel, int channels)
+template <class Value>
+basic_stage_chain<Value>::basic_stage_chain(std::shared_ptr<const conversion_stages> plan, const dsp_variant& kernel,
+                                            int channels)
     : plan_(std::move(plan)), kernel_(kernel), channels_(channels), final_block_(final_block) {
   const auto& stages = plan_->stages;
-  assert(!stages.empty() && channels >= 1 && channels <= 64);
+  assert(!stages.empty() && channels >= 1 && channels <= 64 && plan_->double_precision == (sizeof(Value) == sizeof(double)));
   round_frames_ = static_cast<int>(std::clamp<int64_t>(final_block * plan_->down / plan_->up, 16, 4096));
   levels_.resize(stages.size());
   next_.assign(stages.size(), 0);
@@ -38,31 +41,35 @@ stage_chain::stage_chain(std::shared_ptr<const conversion_stages> plan, const ds
   for (size_t s = 0; s < stages.size(); ++s) {
     level& l = levels_[s];
     l.capacity = stages[s].taps + stages[s].down / stages[s].up + 2 * arriving + 64;
-    l.values.assign(static_cast<size_t>(l.capacity * channels), 0.0f);
+    l.values.assign(static_cast<size_t>(l.capacity * channels), Value{0});
     arriving = static_cast<int64_t>(ceil_div(static_cast<int128>(arriving) * stages[s].up, stages[s].down)) + 2;
   }
-  final_values.assign(static_cast<size_t>(final_block_) * static_cast<size_t>(channels), 0.0f);
+  final_values.assign(static_cast<size_t>(final_block_) * static_cast<size_t>(channels), Value{0});
   restart(0);
 }
 
-int64_t stage_chain::first_read(size_t s, int64_t j) const {
+template <class Value>
+int64_t basic_stage_chain<Value>::first_read(size_t s, int64_t j) const {
   const polyphase_stage& stage = plan_->stages[s];
   return position_of(stage, j).n - stage.half + 1;
 }
 
-int64_t stage_chain::end_read(size_t s, int64_t end) const {
+template <class Value>
+int64_t basic_stage_chain<Value>::end_read(size_t s, int64_t end) const {
   const polyphase_stage& stage = plan_->stages[s];
   return position_of(stage, end - 1).n + stage.half + 1;
 }
 
-int64_t stage_chain::computable_end(size_t s, int64_t in_end) const {
+template <class Value>
+int64_t basic_stage_chain<Value>::computable_end(size_t s, int64_t in_end) const {
   // Output j is complete once floor(j × down / up) + half + 1 ≤ in_end.
   const polyphase_stage& stage = plan_->stages[s];
   const int128 reach = static_cast<int128>(in_end) - stage.half;
   return static_cast<int64_t>(ceil_div(reach * stage.up, stage.down));
 }
 
-void stage_chain::restart(int64_t first_out) {
+template <class Value>
+void basic_stage_chain<Value>::restart(int64_t first_out) {
   const size_t last = levels_.size() - 1;
   next_[last] = first_out;
   for (size_t s = last + 1; s-- > 0;) {
@@ -74,31 +81,35 @@ void stage_chain::restart(int64_t first_out) {
   }
 }
 
-int64_t stage_chain::input_end_for(int64_t out_end) const {
+template <class Value>
+int64_t basic_stage_chain<Value>::input_end_for(int64_t out_end) const {
   int64_t end = out_end;
   for (size_t s = levels_.size(); s-- > 0;) end = end_read(s, end);
   return end;
 }
 
-int64_t stage_chain::outputs_complete(int64_t in_end) const {
+template <class Value>
+int64_t basic_stage_chain<Value>::outputs_complete(int64_t in_end) const {
   int64_t end = in_end;
   for (size_t s = 0; s < levels_.size(); ++s) end = computable_end(s, end);
   return end;
 }
 
-void stage_chain::set_output_end(int64_t out_end) {
+template <class Value>
+void basic_stage_chain<Value>::set_output_end(int64_t out_end) {
   const size_t last = levels_.size() - 1;
   end_[last] = out_end;
   for (size_t s = last; s-- > 0;) end_[s] = end_read(s + 1, end_[s + 1]);
 }
 
-void stage_chain::reserve(size_t index, int64_t count) {
+template <class Value>
+void basic_stage_chain<Value>::reserve(size_t index, int64_t count) {
   level& l = levels_[index];
   if (l.start + l.size + count <= l.capacity) return;
   if (l.size + count <= l.capacity) {
     for (int c = 0; c < channels_; ++c) {
-      float* base = l.values.data() + c * l.capacity;
-      std::memmove(base, base + l.start, static_cast<size_t>(l.size) * sizeof(float));
+      Value* base = l.values.data() + c * l.capacity;
+      std::memmove(base, base + l.start, static_cast<size_t>(l.size) * sizeof(Value));
     }
     l.start = 0;
     return;
@@ -106,56 +117,86 @@ void stage_chain::reserve(size_t index, int64_t count) {
   // Beyond what the level was sized for: not on any path of the stream or the one-shot, kept
   // so that a wrong bound costs time rather than memory safety.
   const int64_t capacity = 2 * (l.size + count);
-  std::vector<float> values(static_cast<size_t>(capacity * channels_));
+  std::vector<Value> values(static_cast<size_t>(capacity * channels_));
   for (int c = 0; c < channels_; ++c) {
-    std::memcpy(values.data() + c * capacity, l.channel(c), static_cast<size_t>(l.size) * sizeof(float));
+    std::memcpy(values.data() + c * capacity, l.channel(c), static_cast<size_t>(l.size) * sizeof(Value));
   }
   l.values = std::move(values);
   l.capacity = capacity;
   l.start = 0;
 }
 
-void stage_chain::append(const float* frames, int count) {
+template <class Value>
+template <class Sample>
+void basic_stage_chain<Value>::append_converted(const Sample* frames, int count) {
   reserve(0, count);
   level& l = levels_[0];
   for (int c = 0; c < channels_; ++c) {
-    float* dst = l.channel(c) + l.size;
-    for (int i = 0; i < count; ++i) dst[i] = frames[static_cast<size_t>(i) * channels_ + c];
+    Value* dst = l.channel(c) + l.size;
+    for (int i = 0; i < count; ++i) dst[i] = static_cast<Value>(frames[static_cast<size_t>(i) * channels_ + c]);
   }
   l.size += count;
 }
 
-void stage_chain::append(const int16_t* frames, int count) {
+template <class Value>
+void basic_stage_chain<Value>::append(const float* frames, int count) {
+  append_converted(frames, count);
+}
+
+template <class Value>
+void basic_stage_chain<Value>::append(const double* frames, int count) {
+  append_converted(frames, count);
+}
+
+template <class Value>
+void basic_stage_chain<Value>::append(const int16_t* frames, int count) {
+  if constexpr (std::is_same_v<Value, float>) {
+    reserve(0, count);
+    level& l = levels_[0];
+    for (int c = 0; c < channels_; ++c) kernel_.pcm_to_float(count, frames + c, l.channel(c) + l.size, channels_);
+    l.size += count;
+  } else {
+    append_converted(frames, count);
+  }
+}
+
+template <class Value>
+void basic_stage_chain<Value>::append(const int32_t* frames, int count) {
+  if constexpr (std::is_same_v<Value, float>) {
+    reserve(0, count);
+    level& l = levels_[0];
+    for (int c = 0; c < channels_; ++c) int32_to_float(count, frames + c, l.channel(c) + l.size, channels_);
+    l.size += count;
+  } else {
+    append_converted(frames, count);
+  }
+}
+
+template <class Value>
+void basic_stage_chain<Value>::append_silence(int count) {
   reserve(0, count);
   level& l = levels_[0];
-  for (int c = 0; c < channels_; ++c) kernel_.pcm_to_float(count, frames + c, l.channel(c) + l.size, channels_);
+  for (int c = 0; c < channels_; ++c) std::fill_n(l.channel(c) + l.size, count, Value{0});
   l.size += count;
 }
 
-void stage_chain::append(const int32_t* frames, int count) {
-  reserve(0, count);
-  level& l = levels_[0];
-  for (int c = 0; c < channels_; ++c) int32_to_float(count, frames + c, l.channel(c) + l.size, channels_);
-  l.size += count;
-}
-
-void stage_chain::append_silence(int count) {
-  reserve(0, count);
-  level& l = levels_[0];
-  for (int c = 0; c < channels_; ++c) std::fill_n(l.channel(c) + l.size, count, 0.0f);
-  l.size += count;
-}
-
-void stage_chain::run_stage(size_t s, int64_t count, float* const* destination) {
+template <class Value>
+void basic_stage_chain<Value>::run_stage(size_t s, int64_t count, Value* const* destination) {
   const polyphase_stage& stage = plan_->stages[s];
   level& l = levels_[s];
-  for (int c = 0; c < channels_; ++c) {
-    kernel_.run_stage(stage, l.channel(c), l.first, next_[s], static_cast<int>(count), destination[c]);
-  }
+  const auto run = [&] {
+    if constexpr (std::is_same_v<Value, float>) {
+      return kernel_.run_stage;
+    } else {
+      return kernel_.run_stage_double;
+    }
+  }();
+  for (int c = 0; c < channels_; ++c) run(stage, l.channel(c), l.first, next_[s], static_cast<int>(count), destination[c]);
   next_[s] += count;
 }
 
-void stage_chain::drop_read(size_t s) {
+template <class Value>
+void basic_stage_chain<Value>::drop_read(size_t s) {
   level& l = levels_[s];
   const int64_t first = first_read(s, next_[s]);
   const int64_t dropped = std::min(first - l.first, l.size);
@@ -164,5 +205,8 @@ void stage_chain::drop_read(size_t s) {
   l.start += dropped;
   l.size -= dropped;
 }
+
+template class basic_stage_chain<float>;
+template class basic_stage_chain<double>;
 
 }  // namespace tavori

@@ -3,7 +3,7 @@
 // every stage is a function of its index alone (the input is silence before frame 0 and
 // after the last). So a chain started at any output frame gives that frame's bits, which is
 // what lets the stream take chunks of any size and the one-shot cut its output anywhere for
-// its threads.
+// its threads. Value is what the stages compute in: float, or double for a plan in double.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +15,10 @@
 
 namespace tavori {
 
-class stage_chain {
+template <class Value>
+class basic_stage_chain {
  public:
-  stage_chain(std::shared_ptr<const conversion_stages> plan, const dsp_variant& kernel, int channels);
+  basic_stage_chain(std::shared_ptr<const conversion_stages> plan, const dsp_variant& kernel, int channels);
 
   // Starts again at output frame `first_out`, with no input and no end.
   void restart(int64_t first_out);
@@ -33,8 +34,10 @@ class stage_chain {
 
   // Input frames that one append may take, at most.
   int room() const { return round_frames_; }
-  // Appends interleaved input frames, or silence, after the input so far (up to room()).
+  // Appends interleaved input frames, or silence, after the input so far (up to room()),
+  // each value converted to Value (rounded to the nearest float from double or int32).
   void append(const float* frames, int count);
+  void append(const double* frames, int count);
   void append(const int16_t* frames, int count);
   void append(const int32_t* frames, int count);
   void append_silence(int count);
@@ -55,18 +58,19 @@ class stage_chain {
     int64_t size = 0;
     int64_t start = 0;
     int64_t capacity = 0;
-    std::vector<float> values;  // channels × capacity
-    float* channel(int c) { return values.data() + c * capacity + start; }
+    std::vector<Value> values;  // channels × capacity
+    Value* channel(int c) { return values.data() + c * capacity + start; }
   };
 
   // Room for `count` more values at the end of level `l`, moving its values down if need be.
-  float* make_room(size_t l, int64_t count, int c);
   void reserve(size_t l, int64_t count);
+  template <class Sample>
+  void append_converted(const Sample* frames, int count);
   // Outputs of stage s whose input lies below in_end, an end.
   int64_t computable_end(size_t s, int64_t in_end) const;
   int64_t first_read(size_t s, int64_t j) const;   // the first input frame output j reads
   int64_t end_read(size_t s, int64_t end) const;   // the end of what outputs before `end` read
-  void run_stage(size_t s, int64_t count, float* const* destination);
+  void run_stage(size_t s, int64_t count, Value* const* destination);
   void drop_read(size_t s);
 
   std::shared_ptr<const conversion_stages> plan_;
@@ -77,17 +81,21 @@ class stage_chain {
   std::vector<int64_t> next_;      // stage s's next output
   std::vector<int64_t> end_;       // stage s's output end, or the largest value
   int final_block_;                // final outputs one delivery holds
-  std::vector<float> final_values;  // channels × final_block_
+  std::vector<Value> final_values;  // channels × final_block_
 };
 
+using stage_chain = basic_stage_chain<float>;
+using double_stage_chain = basic_stage_chain<double>;
+
+template <class Value>
 template <class Deliver>
-void stage_chain::run(Deliver&& deliver) {
+void basic_stage_chain<Value>::run(Deliver&& deliver) {
   const size_t last = levels_.size() - 1;
   for (size_t s = 0; s < last; ++s) {
     const int64_t count = std::min(computable_end(s, levels_[s].first + levels_[s].size), end_[s]) - next_[s];
     if (count <= 0) continue;
     reserve(s + 1, count);
-    float* destination[64];
+    Value* destination[64];
     for (int c = 0; c < channels_; ++c) destination[c] = levels_[s + 1].channel(c) + levels_[s + 1].size;
     run_stage(s, count, destination);
     levels_[s + 1].size += count;
@@ -96,11 +104,11 @@ void stage_chain::run(Deliver&& deliver) {
   const int64_t end = std::min(computable_end(last, levels_[last].first + levels_[last].size), end_[last]);
   while (next_[last] < end) {
     const auto count = static_cast<int>(std::min<int64_t>(end - next_[last], final_block_));
-    float* destination[64];
+    Value* destination[64];
     for (int c = 0; c < channels_; ++c) destination[c] = final_values.data() + static_cast<size_t>(c) * final_block_;
     const int64_t first = next_[last];
     run_stage(last, count, destination);
-    deliver(first, count, [&](int c) -> const float* { return destination[c]; });
+    deliver(first, count, [&](int c) -> const Value* { return destination[c]; });
   }
   drop_read(last);
 }

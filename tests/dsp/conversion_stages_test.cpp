@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <numeric>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,9 +52,34 @@ TEST(ConversionStages, HalvingsComeFirstAndOneStageTakesTheRest) {
   EXPECT_TRUE(plan_of(48000, 48000)->stages.empty());
 }
 
-// Every ratio's tables within 512 KiB: the worst are just above a fall of 4 (the most taps)
-// and ratios whose exact table just fits.
-TEST(ConversionStages, NoConversionHoldsMoreThan512KiBOfCoefficients) {
+// very_high's tables in double: exact where they fit 1 MiB, else the most phases of 256, 128
+// and 64 that fit, fewer only where the fall makes the taps many.
+TEST(ConversionStages, VeryHighTakesAsManyPhasesAsItsBudgetHolds) {
+  struct expected_table {
+    int64_t in_rate, out_rate;
+    bool interpolated;
+    int phases;
+  };
+  const expected_table tables[] = {{44100, 48000, false, 0}, {44100, 16000, false, 0},   {16001, 16000, true, 256},
+                                   {16000, 16001, true, 256}, {44100, 16001, true, 128}, {39001, 10000, true, 64},
+                                   {1, 256, false, 0}};
+  for (const expected_table& e : tables) {
+    const int64_t common = std::gcd(e.in_rate, e.out_rate);
+    const tavori::conversion_stages plan =
+        tavori::lay_out_preset(tavori::preset_kind::very_high, e.out_rate / common, e.in_rate / common);
+    SCOPED_TRACE(std::to_string(e.in_rate) + " -> " + std::to_string(e.out_rate));
+    EXPECT_TRUE(plan.double_precision);
+    EXPECT_EQ(plan.stages.back().interpolated, e.interpolated);
+    if (e.interpolated) {
+      EXPECT_EQ(plan.stages.back().phases, e.phases);
+    }
+    EXPECT_LE(plan.coefficient_bytes(), tavori::max_double_coefficient_bytes);
+  }
+}
+
+// Every ratio's tables within 512 KiB (1 MiB in double): the worst are just above a fall of 4
+// (the most taps) and ratios whose exact table just fits.
+TEST(ConversionStages, NoConversionHoldsMoreCoefficientsThanItsBudget) {
   const int64_t pairs[][2] = {{16001, 16000}, {44100, 16001}, {40000, 10001}, {40001, 10000}, {10000, 40001},
                               {256000, 1001}, {1, 256},       {256, 1},       {44100, 11025 * 4 - 1},
                               {44101, 11025}, {999999999, 1000000000}};
@@ -71,33 +97,59 @@ TEST(ConversionStages, NoConversionHoldsMoreThan512KiBOfCoefficients) {
       if (down < 1 || std::gcd(up, down) != 1) continue;
       for (const auto& [u, d] : {std::pair{up, down}, std::pair{down, up}}) {
         if (u > 256 * d || d > 256 * u) continue;
-        for (const tavori::preset_kind kind : {tavori::preset_kind::medium, tavori::preset_kind::high}) {
-          EXPECT_LE(tavori::lay_out_preset(kind, u, d).coefficient_bytes(), tavori::max_coefficient_bytes)
-              << u << "/" << d << (kind == tavori::preset_kind::medium ? " medium" : " high");
+        for (const tavori::preset_kind kind :
+             {tavori::preset_kind::medium, tavori::preset_kind::high, tavori::preset_kind::very_high}) {
+          EXPECT_LE(tavori::lay_out_preset(kind, u, d).coefficient_bytes(), tavori::coefficient_budget(kind))
+              << u << "/" << d << ", preset " << static_cast<int>(kind);
         }
       }
     }
   }
 }
 
-// The bits of every table of the ratios of the fixtures, little-endian, stage after stage.
-TEST(ConversionStages, TheTablesArePinned) {
-  struct pinned {
-    int64_t in_rate, out_rate;
-    const char* sha256;
-  };
-  const pinned tables[] = {
+// The bits of every table of the ratios of the fixtures, little-endian, stage after stage,
+// for each preset.
+struct pinned {
+  int64_t in_rate, out_rate;
+  const char* sha256;
+};
+const pinned high_tables[] = {
 #include "conversion_stages_tables.inc"
-  };
-  for (const pinned& p : tables) {
-    std::vector<unsigned char> bytes;
-    for (const tavori::polyphase_stage& stage : plan_of(p.in_rate, p.out_rate)->stages) {
-      for (size_t i = 0; i < stage.coefficient_count(); ++i) {
+};
+const pinned medium_tables[] = {
+#include "conversion_stages_tables_medium.inc"
+};
+const pinned very_high_tables[] = {
+#include "conversion_stages_tables_very_high.inc"
+};
+
+std::string tables_digest(tavori::preset_kind kind, int64_t in_rate, int64_t out_rate) {
+  const int64_t common = std::gcd(in_rate, out_rate);
+  std::vector<unsigned char> bytes;
+  for (const tavori::polyphase_stage& stage : tavori::plan_preset(kind, out_rate / common, in_rate / common)->stages) {
+    for (size_t i = 0; i < stage.coefficient_count(); ++i) {
+      if (stage.double_precision) {
+        const auto word = std::bit_cast<uint64_t>(stage.coef_double[i]);
+        for (int b = 0; b < 8; ++b) bytes.push_back(static_cast<unsigned char>(word >> (8 * b)));
+      } else {
         const auto word = std::bit_cast<uint32_t>(stage.coef[i]);
         for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<unsigned char>(word >> (8 * b)));
       }
     }
-    EXPECT_EQ(test_support::sha256_hex(bytes), p.sha256) << p.in_rate << " -> " << p.out_rate;
+  }
+  return test_support::sha256_hex(bytes);
+}
+
+TEST(ConversionStages, TheTablesArePinned) {
+  const std::pair<tavori::preset_kind, std::span<const pinned>> presets[] = {
+      {tavori::preset_kind::high, high_tables},
+      {tavori::preset_kind::medium, medium_tables},
+      {tavori::preset_kind::very_high, very_high_tables}};
+  for (const auto& [kind, tables] : presets) {
+    for (const pinned& p : tables) {
+      EXPECT_EQ(tables_digest(kind, p.in_rate, p.out_rate), p.sha256)
+          << p.in_rate << " -> " << p.out_rate << ", preset " << static_cast<int>(kind);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <tavori/resampler.h>
 #include <vector>
 
@@ -35,13 +36,27 @@ std::vector<float> fixed_input(int64_t in_rate, int64_t out_rate) {
   return values;
 }
 
-std::string digest(const std::vector<float>& values) {
+// The samples' bytes, little-endian, whatever the machine's order.
+template <class Sample>
+std::string digest(const std::vector<Sample>& values) {
+  using word_type = std::conditional_t<sizeof(Sample) == 2, uint16_t, std::conditional_t<sizeof(Sample) == 4, uint32_t, uint64_t>>;
   std::vector<unsigned char> bytes;
-  for (const float v : values) {
-    const auto word = std::bit_cast<uint32_t>(v);
-    for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<unsigned char>(word >> (8 * b)));
+  for (const Sample v : values) {
+    const auto word = std::bit_cast<word_type>(v);
+    for (size_t b = 0; b < sizeof(Sample); ++b) bytes.push_back(static_cast<unsigned char>(word >> (8 * b)));
   }
   return test_support::sha256_hex(bytes);
+}
+
+// The fixed input in another sample type: at 16 and 32 bits as whole numbers of the type's
+// full scale (exact, since the noise is of 16 bits), in double widened.
+template <class Sample>
+std::vector<Sample> fixed_input_as(int64_t in_rate, int64_t out_rate) {
+  const std::vector<float> values = fixed_input(in_rate, out_rate);
+  const double scale = std::is_same_v<Sample, int16_t> ? 32768.0 : std::is_same_v<Sample, int32_t> ? 2147483648.0 : 1.0;
+  std::vector<Sample> samples;
+  for (const float v : values) samples.push_back(static_cast<Sample>(static_cast<double>(v) * scale));
+  return samples;
 }
 
 struct fixture {
@@ -53,6 +68,10 @@ const fixture high_fixtures[] = {
 };
 const fixture medium_fixtures[] = {
 #include "preset_fixtures_medium.inc"
+};
+// very_high, double in and out.
+const fixture very_high_fixtures[] = {
+#include "preset_fixtures_very_high.inc"
 };
 struct preset_fixtures {
   tavori::quality quality;
@@ -70,6 +89,19 @@ std::vector<std::string> kernels_to_check() {
 }
 
 TEST(PresetFixtures, TheOutputOfEveryRatioIsPinnedOnEveryRow) {
+  for (const fixture& f : very_high_fixtures) {
+    for (const std::string& kernel : kernels_to_check()) {
+      if (!tavori::kernel_usable(kernel)) GTEST_SKIP() << "this processor cannot run the kernel " << kernel;
+      tavori::resampler_settings settings;
+      settings.in_rate = f.in_rate;
+      settings.out_rate = f.out_rate;
+      settings.channels = 2;
+      settings.kernel = kernel;
+      settings.quality = tavori::quality::very_high;
+      EXPECT_EQ(digest(oneshot(settings, fixed_input_as<double>(f.in_rate, f.out_rate), 2)), f.sha256)
+          << "quality very_high, " << f.in_rate << " -> " << f.out_rate << " on \"" << kernel << "\"";
+    }
+  }
   for (const preset_fixtures& preset : presets)
   for (const fixture& f : preset.table) {
     for (const std::string& kernel : kernels_to_check()) {
@@ -82,6 +114,44 @@ TEST(PresetFixtures, TheOutputOfEveryRatioIsPinnedOnEveryRow) {
       settings.quality = preset.quality;
       EXPECT_EQ(digest(oneshot(settings, fixed_input(f.in_rate, f.out_rate), 2)), f.sha256)
           << "quality " << preset.name << ", " << f.in_rate << " -> " << f.out_rate << " on \"" << kernel << "\"";
+    }
+  }
+}
+
+// Each sample type at each preset, at a ratio with an exact table and one with an
+// interpolated one.
+struct typed_fixture {
+  tavori::quality quality;
+  const char* type;
+  int64_t in_rate, out_rate;
+  const char* sha256;
+};
+const typed_fixture typed_fixtures[] = {
+#include "preset_fixtures_types.inc"
+};
+
+template <class Sample>
+std::string typed_digest(const tavori::resampler_settings& settings) {
+  return digest(oneshot(settings, fixed_input_as<Sample>(settings.in_rate, settings.out_rate), 2));
+}
+
+TEST(PresetFixtures, EverySampleTypeIsPinnedAtEveryPresetOnEveryRow) {
+  for (const typed_fixture& f : typed_fixtures) {
+    for (const std::string& kernel : kernels_to_check()) {
+      if (!tavori::kernel_usable(kernel)) GTEST_SKIP() << "this processor cannot run the kernel " << kernel;
+      tavori::resampler_settings settings;
+      settings.in_rate = f.in_rate;
+      settings.out_rate = f.out_rate;
+      settings.channels = 2;
+      settings.kernel = kernel;
+      settings.quality = f.quality;
+      const std::string type = f.type;
+      const std::string got = type == "int16"   ? typed_digest<int16_t>(settings)
+                              : type == "int32" ? typed_digest<int32_t>(settings)
+                              : type == "float" ? typed_digest<float>(settings)
+                                                : typed_digest<double>(settings);
+      EXPECT_EQ(got, f.sha256) << "quality " << static_cast<int>(f.quality) << ", " << type << ", " << f.in_rate
+                               << " -> " << f.out_rate << " on \"" << kernel << "\"";
     }
   }
 }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <gtest/gtest.h>
 #include <random>
 #include <stdexcept>
@@ -30,8 +32,10 @@ const ratio ratios[] = {{44100, 48000}, {48000, 44100}, {48000, 16000}, {44100, 
                         {88200, 44100}, {8000, 16000},  {16000, 8000},  {11025, 8000},  {16001, 16000},
                         {44100, 16001}, {44100, 44101}, {1, 256},       {256, 1},       {44100, 44100}};
 
-tavori::resampler_settings preset(const ratio& r, int channels, const std::string& kernel = "") {
+tavori::resampler_settings preset(const ratio& r, int channels, const std::string& kernel = "",
+                                  tavori::quality quality = tavori::quality::high) {
   tavori::resampler_settings s;
+  s.quality = quality;
   s.in_rate = r.in_rate;
   s.out_rate = r.out_rate;
   s.channels = channels;
@@ -66,7 +70,10 @@ const std::vector<std::vector<size_t>> chunkings = {
 const int channel_counts[] = {1, 2, 5, 64};
 const int thread_counts[] = {1, 2, 3, 16};
 
-TEST(Presets, EveryRowChunkingChannelCountAndThreadCountGivesTheStraightforwardBits) {
+// Every row, chunking, channel count and thread count against the straightforward row, in
+// the sample type the preset computes in.
+template <class Value>
+void check_rows_against_the_straightforward_one(tavori::quality quality) {
   const std::vector<std::string> kernels = usable_kernels();
   unsigned seed = 0;
   for (size_t r = 0; r < std::size(ratios); ++r) {
@@ -78,16 +85,85 @@ TEST(Presets, EveryRowChunkingChannelCountAndThreadCountGivesTheStraightforwardB
       const std::vector<size_t>& chunks = chunkings[(k + r) % chunkings.size()];
       // Fewer frames where many channels take the straightforward row's time.
       const size_t frames = channels == 64 ? frames_for(ratios[r]) / 8 + 1 : frames_for(ratios[r]);
-      const std::vector<float> in = signal(frames * static_cast<size_t>(channels), ++seed);
-      const tavori::resampler_settings settings = preset(ratios[r], channels, kernel);
+      const std::vector<float> single = signal(frames * static_cast<size_t>(channels), ++seed);
+      const std::vector<Value> in(single.begin(), single.end());
+      const tavori::resampler_settings settings = preset(ratios[r], channels, kernel, quality);
       SCOPED_TRACE(describe_preset(settings) + ", " + std::to_string(threads) + " threads, chunks from " +
                    std::to_string(chunks[0]));
-      const std::vector<float> expected = oneshot(preset(ratios[r], channels, "straightforward"), in, 1);
+      const std::vector<Value> expected = oneshot(preset(ratios[r], channels, "straightforward", quality), in, 1);
       EXPECT_EQ(expected.size() / static_cast<size_t>(channels),
                 static_cast<size_t>(tavori::resampler(settings).output_frames(static_cast<int64_t>(frames))));
       EXPECT_EQ(first_difference(oneshot(settings, in, threads), expected), -1) << "the one-shot";
       EXPECT_EQ(first_difference(stream_in_chunks(settings, in, chunks, k % 2 == 1), expected), -1) << "the stream";
     }
+  }
+}
+
+TEST(Presets, EveryRowChunkingChannelCountAndThreadCountGivesTheStraightforwardBits) {
+  check_rows_against_the_straightforward_one<float>(tavori::quality::high);
+}
+
+TEST(Presets, VeryHighGivesTheStraightforwardBitsInDoubleOnEveryRowChunkingAndThreadCount) {
+  check_rows_against_the_straightforward_one<double>(tavori::quality::very_high);
+}
+
+// Each sample type is the output the preset computes (float for medium and high, double for
+// very_high) converted: integers rounded half away from zero and saturated, counted; floats
+// rounded to the nearest or widened.
+template <class Computed, class Sample>
+std::vector<Sample> converted(const std::vector<Computed>& values, int64_t& clipped) {
+  std::vector<Sample> samples;
+  for (const Computed v : values) {
+    if constexpr (std::is_integral_v<Sample>) {
+      const double rounded = std::round(static_cast<double>(v));
+      const double low = std::numeric_limits<Sample>::min(), high = std::numeric_limits<Sample>::max();
+      clipped += rounded < low || rounded > high;
+      samples.push_back(static_cast<Sample>(std::clamp(rounded, low, high)));
+    } else {
+      samples.push_back(static_cast<Sample>(v));
+    }
+  }
+  return samples;
+}
+
+template <class Computed, class Sample>
+void check_sample_type(tavori::quality quality, const ratio& r, double scale) {
+  const tavori::resampler_settings settings = preset(r, 2, "", quality);
+  SCOPED_TRACE(describe_preset(settings) + ", " + std::to_string(sizeof(Sample)) + "-byte samples");
+  // Full-scale noise at the type's scale, whole numbers, so that every type holds it exactly.
+  const std::vector<int16_t> noise = noise_samples(2 * frames_for(r), 5);
+  std::vector<Sample> in;
+  std::vector<Computed> in_computed;
+  for (const int16_t n : noise) {
+    const double value = std::round(n * scale);
+    in.push_back(static_cast<Sample>(value));
+    in_computed.push_back(static_cast<Computed>(value));
+  }
+  int64_t expected_clipped = 0;
+  const std::vector<Sample> expected = converted<Computed, Sample>(oneshot(settings, in_computed, 1), expected_clipped);
+  if constexpr (std::is_integral_v<Sample>) {
+    EXPECT_GT(expected_clipped, 0) << "full-scale noise clips after the filter";
+  }
+  int64_t clipped = 0;
+  EXPECT_EQ(first_difference(oneshot(settings, in, 3, &clipped), expected), -1) << "the one-shot";
+  EXPECT_EQ(clipped, expected_clipped);
+  tavori::resampler stream(settings);
+  std::vector<Sample> out(static_cast<size_t>(stream.max_output_frames(static_cast<int64_t>(in.size() / 2))) * 2);
+  out.resize(static_cast<size_t>(stream.process(std::span<const Sample>(in), std::span(out), true)) * 2);
+  EXPECT_EQ(first_difference(out, expected), -1) << "the stream";
+  EXPECT_EQ(stream.clipped(), expected_clipped);
+}
+
+TEST(Presets, EverySampleTypeIsTheComputedOutputConverted) {
+  const double int32_scale = 65536;
+  for (const ratio& r : {ratio{44100, 48000}, ratio{16001, 16000}, ratio{8000, 44100}}) {
+    for (const tavori::quality q : {tavori::quality::medium, tavori::quality::high}) {
+      check_sample_type<float, int32_t>(q, r, int32_scale);
+      check_sample_type<float, double>(q, r, 1);
+    }
+    check_sample_type<double, int16_t>(tavori::quality::very_high, r, 1);
+    check_sample_type<double, int32_t>(tavori::quality::very_high, r, int32_scale);
+    check_sample_type<double, float>(tavori::quality::very_high, r, 1);
   }
 }
 

@@ -91,9 +91,11 @@ TEST(Rates, EveryPresetRefusesRatesOutsideTheRangeNamingIt) {
   }
 }
 
-TEST(Settings, APresetNotYetBuiltIsRefusedByName) {
-  EXPECT_EQ(refusal_text(rates(44100, 48000, 1, tavori::quality::medium)), "");
-  EXPECT_NE(refusal_text(rates(44100, 48000, 1, tavori::quality::very_high)).find("very_high"), std::string::npos);
+TEST(Settings, EveryPresetIsTakenAndAnUnknownOneIsRefusedByName) {
+  for (const tavori::quality q : {tavori::quality::medium, tavori::quality::high, tavori::quality::very_high}) {
+    EXPECT_EQ(refusal_text(rates(44100, 48000, 1, q)), "");
+  }
+  EXPECT_NE(refusal_text(rates(44100, 48000, 1, static_cast<tavori::quality>(7))).find("very_high"), std::string::npos);
   EXPECT_EQ(tavori::resampler_settings{}.quality, tavori::quality::high);
 }
 

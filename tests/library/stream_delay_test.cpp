@@ -23,7 +23,7 @@ struct setting_case {
   int n_tap;  // the classic filter's
 };
 // high over the pairs people convert between, ratios near 1 and the ends of the range; medium
-// at a few; the classic filter at its five ratios, short and long.
+// and very_high at a few; the classic filter at its five ratios, short and long.
 const setting_case cases[] = {
     {44100, 48000, tavori::quality::high, 0},    {48000, 44100, tavori::quality::high, 0},
     {48000, 16000, tavori::quality::high, 0},    {44100, 16000, tavori::quality::high, 0},
@@ -34,6 +34,9 @@ const setting_case cases[] = {
     {256, 1, tavori::quality::high, 0},          {44100, 44100, tavori::quality::high, 0},
     {44100, 48000, tavori::quality::medium, 0},  {16001, 16000, tavori::quality::medium, 0},
     {256, 1, tavori::quality::medium, 0},
+    {44100, 48000, tavori::quality::very_high, 0}, {16001, 16000, tavori::quality::very_high, 0},
+    {8000, 16000, tavori::quality::very_high, 0},  {256, 1, tavori::quality::very_high, 0},
+    {48000, 48000, tavori::quality::very_high, 0},
     {44100, 11025, tavori::quality::classic, 17}, {44100, 22050, tavori::quality::classic, 256},
     {44100, 44100, tavori::quality::classic, 255}, {44100, 88200, tavori::quality::classic, 2},
     {44100, 176400, tavori::quality::classic, 256},

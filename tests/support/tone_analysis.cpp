@@ -58,10 +58,15 @@ double fold(double frequency, double out_rate) {
 }  // namespace
 
 std::vector<float> make_tone(double frequency, double rate, size_t frames, double amplitude, double phase) {
+  const std::vector<double> tone = make_tone_in_double(frequency, rate, frames, amplitude, phase);
+  return {tone.begin(), tone.end()};
+}
+
+std::vector<double> make_tone_in_double(double frequency, double rate, size_t frames, double amplitude, double phase) {
   // By rotation, set again from the exact phase every 256 frames: the error stays near
-  // 1e-14, far below float32's rounding, and a long tone costs no sine per frame.
+  // 1e-14 (some −280 dB), and a long tone costs no sine per frame.
   // (Plain doubles rather than std::complex, which the sanitizer build runs far slower.)
-  std::vector<float> tone(frames);
+  std::vector<double> tone(frames);
   const double step_cos = std::cos(two_pi * frequency / rate), step_sin = std::sin(two_pi * frequency / rate);
   double re = 1, im = 0;
   for (size_t n = 0; n < frames; ++n) {
@@ -70,7 +75,7 @@ std::vector<float> make_tone(double frequency, double rate, size_t frames, doubl
       re = std::cos(theta);
       im = std::sin(theta);
     }
-    tone[n] = static_cast<float>(amplitude * im);
+    tone[n] = amplitude * im;
     double next_re = re * step_cos - im * step_sin;
     im = re * step_sin + im * step_cos;
     re = next_re;
@@ -180,8 +185,10 @@ std::vector<double> contract_tones(int64_t in_rate, int64_t out_rate) {
 
 namespace {
 
-tone_measurement measure_tone(const mono_resampler& resample, contract_rate_pair pair, double frequency,
-                              const quality_contract& contract) {
+// `round_to_single`: the tone is rounded to float32 before it goes in, as a float32
+// resampler takes it.
+tone_measurement measure_tone(const mono_resampler_in_double& resample, contract_rate_pair pair, double frequency,
+                              const quality_contract& contract, bool round_to_single) {
   const double in = static_cast<double>(pair.in_rate), out = static_cast<double>(pair.out_rate);
   const double lower_nyquist = std::min(in, out) / 2;
   tone_measurement m{pair.in_rate, pair.out_rate, frequency, tone_band::passband, 0, NAN, NAN, NAN, -INFINITY, NAN, {}};
@@ -204,13 +211,16 @@ tone_measurement measure_tone(const mono_resampler& resample, contract_rate_pair
   // A margin of 1,024 frames at the lower rate at each end keeps the filter's start and end out.
   const size_t margin = static_cast<size_t>(std::ceil(1024 * out / std::min(in, out)));
   const size_t input_frames = static_cast<size_t>(std::ceil(static_cast<double>(frames + 2 * margin) * in / out)) + 2;
-  const std::vector<float> input = make_tone(frequency, in, input_frames, input_amplitude, input_phase);
-  const std::vector<float> output = resample(pair.in_rate, pair.out_rate, input);
+  std::vector<double> input = make_tone_in_double(frequency, in, input_frames, input_amplitude, input_phase);
+  if (round_to_single) {
+    for (double& value : input) value = static_cast<float>(value);
+  }
+  const std::vector<double> output = resample(pair.in_rate, pair.out_rate, input);
   if (output.size() < frames + 2 * margin) {
     m.failures.push_back("output of " + std::to_string(output.size()) + " frames is short");
     return m;
   }
-  const std::vector<double> signal(output.begin(), output.end());
+  const std::vector<double>& signal = output;
   const analysis_span span{margin, frames};
 
   std::vector<double> analysed;  // the output over the span, less the fitted tone where there is one
@@ -255,22 +265,56 @@ tone_measurement measure_tone(const mono_resampler& resample, contract_rate_pair
 
 }  // namespace
 
-std::vector<tone_measurement> measure_rate_pair(const mono_resampler& resample, contract_rate_pair pair,
-                                                const quality_contract& contract) {
+namespace {
+
+mono_resampler_in_double in_double(const mono_resampler& resample) {
+  return [&resample](int64_t in_rate, int64_t out_rate, std::span<const double> in) {
+    const std::vector<float> single(in.begin(), in.end());
+    const std::vector<float> out = resample(in_rate, out_rate, single);
+    return std::vector<double>(out.begin(), out.end());
+  };
+}
+
+std::vector<tone_measurement> measure_pair(const mono_resampler_in_double& resample, contract_rate_pair pair,
+                                           const quality_contract& contract, bool round_to_single) {
   std::vector<tone_measurement> measurements;
   for (double frequency : contract_tones(pair.in_rate, pair.out_rate)) {
-    measurements.push_back(measure_tone(resample, pair, frequency, contract));
+    measurements.push_back(measure_tone(resample, pair, frequency, contract, round_to_single));
   }
   return measurements;
 }
 
-std::vector<tone_measurement> measure_quality_contract(const mono_resampler& resample,
-                                                       const quality_contract& contract) {
+std::vector<tone_measurement> measure_table(const mono_resampler_in_double& resample, const quality_contract& contract,
+                                            bool round_to_single) {
   std::vector<tone_measurement> measurements;
   for (contract_rate_pair pair : contract_rate_pairs()) {
-    for (tone_measurement& m : measure_rate_pair(resample, pair, contract)) measurements.push_back(std::move(m));
+    for (tone_measurement& m : measure_pair(resample, pair, contract, round_to_single)) {
+      measurements.push_back(std::move(m));
+    }
   }
   return measurements;
+}
+
+}  // namespace
+
+std::vector<tone_measurement> measure_rate_pair(const mono_resampler& resample, contract_rate_pair pair,
+                                                const quality_contract& contract) {
+  return measure_pair(in_double(resample), pair, contract, true);
+}
+
+std::vector<tone_measurement> measure_rate_pair_in_double(const mono_resampler_in_double& resample,
+                                                          contract_rate_pair pair, const quality_contract& contract) {
+  return measure_pair(resample, pair, contract, false);
+}
+
+std::vector<tone_measurement> measure_quality_contract(const mono_resampler& resample,
+                                                       const quality_contract& contract) {
+  return measure_table(in_double(resample), contract, true);
+}
+
+std::vector<tone_measurement> measure_quality_contract_in_double(const mono_resampler_in_double& resample,
+                                                                 const quality_contract& contract) {
+  return measure_table(resample, contract, false);
 }
 
 std::string describe(const tone_measurement& m) {

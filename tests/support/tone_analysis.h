@@ -17,10 +17,14 @@ namespace test_support {
 // A resampler under test: mono float32 in at in_rate, its output at out_rate.
 using mono_resampler =
     std::function<std::vector<float>(int64_t in_rate, int64_t out_rate, std::span<const float> mono_in)>;
+// The same for a resampler of float64 samples, whose tones are not rounded to float32.
+using mono_resampler_in_double =
+    std::function<std::vector<double>(int64_t in_rate, int64_t out_rate, std::span<const double> mono_in)>;
 
 // amplitude·sin(2π·frequency·n/rate + phase) for n = 0 … frames−1, in double, rounded to
-// float32.
+// float32; and the same not rounded.
 std::vector<float> make_tone(double frequency, double rate, size_t frames, double amplitude, double phase);
+std::vector<double> make_tone_in_double(double frequency, double rate, size_t frames, double amplitude, double phase);
 
 // The span of a signal analysed: frames [first, first + length). Phases are counted from
 // frame 0 of the whole signal, not from `first`.
@@ -103,9 +107,14 @@ std::vector<double> contract_tones(int64_t in_rate, int64_t out_rate);
 std::vector<tone_measurement> measure_rate_pair(const mono_resampler& resample, contract_rate_pair pair,
                                                 const quality_contract& contract = {});
 
+std::vector<tone_measurement> measure_rate_pair_in_double(const mono_resampler_in_double& resample,
+                                                          contract_rate_pair pair, const quality_contract& contract);
+
 // The whole table.
 std::vector<tone_measurement> measure_quality_contract(const mono_resampler& resample,
                                                        const quality_contract& contract = {});
+std::vector<tone_measurement> measure_quality_contract_in_double(const mono_resampler_in_double& resample,
+                                                                 const quality_contract& contract);
 
 // One line per measurement, for a test's log.
 std::string describe(const tone_measurement& measurement);
