@@ -450,7 +450,7 @@ int compare_presets(const preset_run_options& options) {
     return std::nullopt;
   };
 
-  const peaks peak = measure_peaks(one, all);
+  peaks peak = measure_peaks(one, all);
   std::printf("Processor: %s; %zu processors allowed, one-thread runs on processor %d. tavori %s, libsoxr %s, "
               "libsamplerate %s",
               processor_name().c_str(), all.size(), one.front(), tavori::version(), soxr_version(), src_get_version());
@@ -513,6 +513,18 @@ int compare_presets(const preset_run_options& options) {
     }
   }
   run_on(all);
+  // Measured again after the rounds: on a shared machine the core's clock moves, and the
+  // higher of the two is the peak.
+  const peaks after = measure_peaks(one, all);
+  if (peak.name != nullptr) {
+    std::printf("Peak measured again after the rounds: %.1f G on one core, %.1f G on all; in double precision %.1f G "
+                "and %.1f G. The higher of each pair is used below.\n",
+                after.one / 1e9, after.all / 1e9, after.one_double / 1e9, after.all_double / 1e9);
+    peak.one = std::max(peak.one, after.one);
+    peak.all = std::max(peak.all, after.all);
+    peak.one_double = std::max(peak.one_double, after.one_double);
+    peak.all_double = std::max(peak.all_double, after.all_double);
+  }
 
   const auto rate_of = [](const row& r, size_t c) { return r.samples / r.seconds[c] / 1e6; };
   const auto pair_text = [](const row& r) {
