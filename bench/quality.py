@@ -22,7 +22,7 @@ quality; -R only fixes the seed of its dither, so that two runs give the same bi
 It writes OUTDIR/quality.md (the page: how it measures, the pictures, the table and a reading
 of it), sweep-IN-OUT.png and magnitude-IN-OUT.png for each pair, and impulse.png; then the
 presets' section of the page from quality_presets.py (the library's presets next to libsoxr
-and libsamplerate in floating point, through the Python module) with
+and libsamplerate in floating point, through bench/preset_convert) with
 sweep-presets-IN-OUT.png and magnitude-presets-IN-OUT.png for two of its pairs. Every signal
 is fixed, so two runs give the same table and pictures. The reading is written for the
 figures of the default filter: a change to the filter that moves them changes it too.

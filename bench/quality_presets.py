@@ -1,8 +1,8 @@
 """The library's presets next to libsoxr's recipes and libsamplerate's best, in floating point.
 
 Imported by quality.py, which writes what this returns into docs/quality.md beside the classic
-table. The presets run through the Python module (build/python, or wherever `import tavori`
-finds it): medium and high on float32, very_high on float64 once the library takes it. The
+table. The presets run through the library's one-shot in bench/preset_convert (a build with
+-DTAVORI_BENCH=ON): medium and high on float32, very_high on float64. The
 peers run through ctypes on Debian's libsoxr0 and libsamplerate0: soxr_oneshot at MQ and HQ on
 float32 and VHQ on float64, without dither, and src_simple at SRC_SINC_BEST_QUALITY (float32).
 Nothing is rounded to 16 bits, so what the tones leave is read down to the arithmetic's own
@@ -19,6 +19,7 @@ import ctypes
 import ctypes.util
 import math
 import os
+import subprocess
 import sys
 
 import numpy as np
@@ -52,16 +53,17 @@ def root_dir():
     return os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def import_tavori():
-    try:
-        import tavori  # noqa: F401
-    except ImportError:
-        sys.path.insert(0, os.path.join(root_dir(), "build", "python"))
-    try:
-        import tavori
-    except ImportError as error:
-        sys.exit(f"quality.py: the presets need the Python module (build it, or set PYTHONPATH): {error}")
-    return tavori
+def preset_program():
+    """bench/preset_convert of a build with the benchmarks, or the one TAVORI_PRESET_CONVERT names."""
+    named = os.environ.get("TAVORI_PRESET_CONVERT")
+    if named:
+        return named
+    for build in ("build-release", "build"):
+        path = os.path.join(root_dir(), build, "bench", "preset_convert")
+        if os.access(path, os.X_OK):
+            return path
+    sys.exit("quality.py: the presets need bench/preset_convert: build with -DTAVORI_BENCH=ON (build-release or "
+             "build), or name it in TAVORI_PRESET_CONVERT")
 
 
 # ---------------------------------------------------------------- converters
@@ -148,27 +150,30 @@ class SamplerateBest:
         return out[:data.output_frames_gen].astype(np.float64)
 
 
-def tavori_converter(tavori, quality, dtype):
+def tavori_converter(program, quality, dtype):
+    type_name = "float64" if dtype == np.float64 else "float32"
+
     def convert(x, in_rate, out_rate):
-        return tavori.resample(np.ascontiguousarray(x, dtype=dtype), in_rate, out_rate, quality=quality).astype(np.float64)
+        done = subprocess.run([program, quality, str(in_rate), str(out_rate), type_name],
+                              input=np.ascontiguousarray(x, dtype=dtype).tobytes(), capture_output=True)
+        if done.returncode != 0:
+            sys.exit(f"{program} {quality}: {done.stderr.decode().strip()}")
+        return np.frombuffer(done.stdout, dtype=dtype).astype(np.float64)
     return convert
 
 
-def very_high_taken(tavori):
-    try:
-        tavori.resample(np.zeros(16), 44100, 48000, quality="very_high")
-        return True
-    except ValueError:
-        return False
+def very_high_taken(program):
+    return subprocess.run([program, "very_high", "44100", "48000", "float64"], input=bytes(64),
+                          capture_output=True).returncode == 0
 
 
 def converters():
     """(name, precision, convert) of every row, tavori's presets first."""
-    tavori = import_tavori()
-    rows = [("tavori medium", "float32", tavori_converter(tavori, "medium", np.float32)),
-            ("tavori high", "float32", tavori_converter(tavori, "high", np.float32))]
-    if very_high_taken(tavori):
-        rows.append(("tavori very_high", "float64", tavori_converter(tavori, "very_high", np.float64)))
+    program = preset_program()
+    rows = [("tavori medium", "float32", tavori_converter(program, "medium", np.float32)),
+            ("tavori high", "float32", tavori_converter(program, "high", np.float32))]
+    if very_high_taken(program):
+        rows.append(("tavori very_high", "float64", tavori_converter(program, "very_high", np.float64)))
     rows += [("soxr MQ", "float32", Soxr(Soxr.MQ, np.float32)),
              ("soxr HQ", "float32", Soxr(Soxr.HQ, np.float32)),
              ("soxr VHQ", "float64", Soxr(Soxr.VHQ, np.float64)),
@@ -473,7 +478,7 @@ def section(results, names):
     return f"""
 ## The presets, in floating point
 
-The same script measures the library's presets through the Python module next to libsoxr's
+The same script measures the library's presets (its one-shot, through `bench/preset_convert`) next to libsoxr's
 recipes (`soxr_oneshot` through ctypes, one thread, no dither: MQ and HQ in float32, VHQ in
 float64) and libsamplerate's best sinc converter (`src_simple`, float32), at ten rate pairs,
 with nothing rounded to 16 bits: `medium` and `high` in float32 and `very_high` in float64, as
