@@ -421,7 +421,7 @@ def draw_magnitude(plt, save_png, path, in_rate, out_rate, results, names):
     else:
         xlabel = f"output frequency (Hz); above {in_rate // 2} Hz, the loudest image of each tone"
     full.set_xlim(0, max(in_rate, out_rate) / 2)
-    full.set_ylim(-200, 5)
+    full.set_ylim(-220, 5)
     full.set_xlabel(xlabel)
     full.set_ylabel("level (dB re the tone)")
     full.set_title(f"{in_rate} -> {out_rate} Hz: the presets' magnitude response")
