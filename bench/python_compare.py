@@ -7,11 +7,13 @@
 float32 noise at each input rate, in memory, go through:
 
 - tavori.resample at quality high (its default) with threads=1 and with every processor
-  (threads=None), and the classic filter of 256 taps at the ratios it takes ("classic");
+  (threads=None), at quality medium and very_high on one thread, and the classic filter of
+  256 taps at the ratios it takes ("classic");
 - scipy.signal.resample_poly, with its default Kaiser window;
 - resampy with kaiser_fast and kaiser_best (python3-resampy, on one thread);
-- libsoxr at its HQ recipe (20 bits, linear phase) through ctypes and soxr_oneshot, on one
-  thread (Debian's libsoxr0).
+- libsoxr through ctypes and soxr_oneshot, on one thread (Debian's libsoxr0), at the recipe
+  that matches each preset: HQ (20 bits, linear phase) beside high, MQ (16 bits) beside
+  medium, VHQ (28 bits) beside very_high.
 
 Small calls: a 64- and a 1,024-frame mono float32 call at 44100 -> 22050 and 44100 -> 48000,
 tavori.resample at quality high against soxr_oneshot at HQ, in microseconds a call (the
@@ -21,7 +23,9 @@ a million frames, times 256).
 
 Each round runs every resampler once on every pair, one after the other, so that a slow
 moment of the machine touches them all alike; the table gives the median of the rounds, in
-seconds, as Markdown. scipy and resampy only copy the input at equal rates.
+seconds, as Markdown. tavori's columns leave out the filter's design (a short call of each
+setting comes first; a design takes up to some 80 ms), libsoxr's one-shot designs on every
+call. scipy and resampy only copy the input at equal rates.
 """
 import argparse
 import ctypes
@@ -48,16 +52,18 @@ CHANNELS = 2
 
 
 class SoxrOneshot:
-    """soxr_oneshot at SOXR_HQ, float32 interleaved in and out."""
+    """soxr_oneshot at one of libsoxr's recipes (SOXR_HQ by default), float32 interleaved in and out."""
 
+    SOXR_MQ = 2
     SOXR_HQ = 4
+    SOXR_VHQ = 6
 
     class QualitySpec(ctypes.Structure):
         _fields_ = [("precision", ctypes.c_double), ("phase_response", ctypes.c_double),
                     ("passband_end", ctypes.c_double), ("stopband_begin", ctypes.c_double),
                     ("e", ctypes.c_void_p), ("flags", ctypes.c_ulong)]
 
-    def __init__(self):
+    def __init__(self, recipe=SOXR_HQ):
         library = ctypes.CDLL(ctypes.util.find_library("soxr") or "libsoxr.so.0")
         library.soxr_quality_spec.restype = self.QualitySpec
         library.soxr_quality_spec.argtypes = [ctypes.c_ulong, ctypes.c_ulong]
@@ -68,7 +74,7 @@ class SoxrOneshot:
             ctypes.c_void_p, ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t),
             ctypes.c_void_p, ctypes.POINTER(self.QualitySpec), ctypes.c_void_p]
         self.library = library
-        self.quality = library.soxr_quality_spec(self.SOXR_HQ, 0)
+        self.quality = library.soxr_quality_spec(recipe, 0)
 
     def __call__(self, x, in_rate, out_rate):
         x = np.ascontiguousarray(x, dtype=np.float32)
@@ -134,11 +140,15 @@ def resampers():
     return {
         "tavori": lambda x, a, b: tavori.resample(x, a, b),
         "threads=1": lambda x, a, b: tavori.resample(x, a, b, threads=1),
+        "medium, threads=1": lambda x, a, b: tavori.resample(x, a, b, quality="medium", threads=1),
+        "very_high, threads=1": lambda x, a, b: tavori.resample(x, a, b, quality="very_high", threads=1),
         "classic": lambda x, a, b: tavori.resample(x, a, b, n_tap=256) if classic_ratio(a, b) else None,
         "scipy": resample_poly,
         "resampy fast": lambda x, a, b: resampy.resample(x, a, b, filter="kaiser_fast", axis=0),
         "resampy best": lambda x, a, b: resampy.resample(x, a, b, filter="kaiser_best", axis=0),
         "soxr HQ": soxr,
+        "soxr MQ": SoxrOneshot(SoxrOneshot.SOXR_MQ),
+        "soxr VHQ": SoxrOneshot(SoxrOneshot.SOXR_VHQ),
     }
 
 
@@ -173,6 +183,11 @@ def main():
     times = {(pair, name): [] for pair in PAIRS for name in methods}
     for round_number in range(arguments.rounds):
         for pair in PAIRS:
+            # The library keeps the filter designs of its last few settings, fewer than the
+            # table's: a short call first designs this pair's filters, so that no column pays
+            # for a design that another column of the pair then reuses.
+            for method in methods.values():
+                method(sounds[pair[0]][:64], *pair)
             for name, method in methods.items():
                 start = time.perf_counter()
                 method(sounds[pair[0]], *pair)
@@ -183,9 +198,12 @@ def main():
           f"stereo float32, medians of {arguments.rounds}, seconds; tavori {tavori.__version__}, numpy "
           f"{np.__version__}, scipy {scipy.__version__}, resampy {resampy.__version__}\n")
     names = list(methods)
-    print("| conversion | " + " | ".join(names) + " | threads=1 / fastest peer | tavori / soxr HQ |")
-    print("|---" * (len(names) + 3) + "|")
-    peers = [name for name in names if name not in ("tavori", "threads=1", "classic")]
+    print("| conversion | " + " | ".join(names)
+          + " | threads=1 / fastest peer | tavori / soxr HQ | medium / soxr MQ | very_high / soxr VHQ |")
+    print("|---" * (len(names) + 5) + "|")
+    # The peers of high: scipy, resampy and libsoxr at HQ.
+    peers = [name for name in names if not name.startswith(("tavori", "threads=1", "medium", "very_high", "classic"))
+             and name not in ("soxr MQ", "soxr VHQ")]
     for pair in PAIRS:
         median = {name: statistics.median(times[pair, name]) for name in names}
         # At equal rates scipy and resampy only copy, so they are not the peers there.
@@ -193,7 +211,9 @@ def main():
         fastest_peer = min(median[name] for name in rivals)
         cells = [f"{median[name]:.3f}" if name != "classic" or classic_ratio(*pair) else "-" for name in names]
         print(f"| {pair[0]} -> {pair[1]} | " + " | ".join(cells)
-              + f" | {median['threads=1'] / fastest_peer:.2f} | {median['tavori'] / median['soxr HQ']:.3f} |")
+              + f" | {median['threads=1'] / fastest_peer:.2f} | {median['tavori'] / median['soxr HQ']:.3f}"
+              + f" | {median['medium, threads=1'] / median['soxr MQ']:.2f}"
+              + f" | {median['very_high, threads=1'] / median['soxr VHQ']:.2f} |")
 
 
 if __name__ == "__main__":

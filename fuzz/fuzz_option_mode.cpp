@@ -1,6 +1,7 @@
-// Arbitrary bytes as an input file of the option mode: its family reader (-i), and short
-// conversions to each family member, a rate and sample format chosen by the input's size,
-// all through the program's own entry in one process.
+// Arbitrary bytes as an input file of the option mode: its readers (-i: the WAV family's,
+// libFLAC's and libsndfile's, told by the first bytes), and short conversions to each family
+// member and to FLAC and AIFF, a rate and sample format chosen by the input's size, all
+// through the program's own entry in one process.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,10 @@ void run(std::initializer_list<const char*> args) {
 
 }  // namespace
 
+// libsndfile 1.2.0 leaves the vorbis_info of an Ogg Vorbis header it refuses unfreed (a plain
+// sf_open of such a file leaks it too); that is its own, not the reader's here.
+extern "C" const char* __lsan_default_suppressions() { return "leak:vorbis_info_init\n"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
   // The failure lines and notices go nowhere; descriptor 2 stays for the sanitizers' reports.
@@ -37,7 +42,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   output_stem = input_path + ".out";
   std::atexit([] {
     ::unlink(input_path.c_str());
-    for (const char* extension : {".wav", ".w64", ".rf64"}) ::unlink((output_stem + extension).c_str());
+    for (const char* extension : {".wav", ".w64", ".rf64", ".flac", ".aiff"}) {
+      ::unlink((output_stem + extension).c_str());
+    }
   });
   return 0;
 }
@@ -58,5 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run({"tavori", "--quiet", "-r", rate, "-b", width, "--dither", in, wav.c_str()});
   run({"tavori", "--quiet", "-b", width, in, w64.c_str()});
   run({"tavori", "--quiet", "-q", "classic", "--taps", "31", "-r", rate, in, rf64.c_str()});
+  // The coded writers, at integer widths they take.
+  const std::string flac = output_stem + ".flac", aiff = output_stem + ".aiff";
+  run({"tavori", "--quiet", "-r", rate, "-b", size % 2 == 0 ? "16" : "24", in, flac.c_str()});
+  run({"tavori", "--quiet", "-b", "16", in, aiff.c_str()});
   return 0;
 }

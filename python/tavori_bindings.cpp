@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cfloat>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -16,6 +15,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -25,7 +25,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,7 +38,7 @@ namespace {
 
 constexpr int max_channels = 64;
 
-enum class sample_type { int16, float32, float64 };
+enum class sample_type { int16, int32, float32, float64 };
 
 std::string text_of(const py::handle& object) {
   return py::str(object).cast<std::string>();
@@ -49,15 +48,17 @@ sample_type sample_type_of(const py::dtype& dtype, const char* what) {
   const char kind = dtype.kind();
   const auto size = dtype.itemsize();
   if (kind == 'i' && size == 2) return sample_type::int16;
+  if (kind == 'i' && size == 4) return sample_type::int32;
   if (kind == 'f' && size == 4) return sample_type::float32;
   if (kind == 'f' && size == 8) return sample_type::float64;
-  throw py::type_error(std::string(what) + " must be int16, float32 or float64, not " +
+  throw py::type_error(std::string(what) + " must be int16, int32, float32 or float64, not " +
                        text_of(dtype));
 }
 
 py::dtype dtype_of(sample_type type) {
   switch (type) {
     case sample_type::int16: return py::dtype::of<int16_t>();
+    case sample_type::int32: return py::dtype::of<int32_t>();
     case sample_type::float32: return py::dtype::of<float>();
     case sample_type::float64: break;
   }
@@ -67,7 +68,7 @@ py::dtype dtype_of(sample_type type) {
 // Python ints reach int64_t; the library's settings are ints, and it says what their range is.
 int narrow_setting(int64_t value, const char* name) {
   if (value < INT_MIN || value > INT_MAX) {
-    throw py::value_error(std::string(name) + " is out of range: " + std::to_string(value));
+    throw tavori::setting_error(name, std::string(name) + " is out of range: " + std::to_string(value));
   }
   return static_cast<int>(value);
 }
@@ -91,7 +92,9 @@ int64_t whole_number_of(const py::handle& value, const char* name, bool integral
     if (!integral_float_allowed || !std::isfinite(number) || number != std::trunc(number)) {
       throw py::type_error(wanted + ", not " + text_of(py::repr(value)));
     }
-    if (!(std::fabs(number) < 0x1p63)) throw py::value_error(std::string(name) + " is out of range: " + text_of(py::repr(value)));
+    if (!(std::fabs(number) < 0x1p63)) {
+      throw tavori::setting_error(name, std::string(name) + " is out of range: " + text_of(py::repr(value)));
+    }
     return static_cast<int64_t>(number);
   }
   PyObject* index = PyNumber_Index(value.ptr());
@@ -102,7 +105,7 @@ int64_t whole_number_of(const py::handle& value, const char* name, bool integral
   int overflow = 0;
   const long long number = PyLong_AsLongLongAndOverflow(index, &overflow);
   Py_DECREF(index);
-  if (overflow != 0) throw py::value_error(std::string(name) + " is out of range: " + text_of(py::repr(value)));
+  if (overflow != 0) throw tavori::setting_error(name, std::string(name) + " is out of range: " + text_of(py::repr(value)));
   return number;
 }
 
@@ -150,7 +153,8 @@ tavori::quality quality_of(const py::handle& value) {
   for (const auto& [known, quality] : quality_names) {
     if (name == known) return quality;
   }
-  throw py::value_error("quality must be 'medium', 'high', 'very_high' or 'classic', not " + text_of(py::repr(value)));
+  throw tavori::setting_error("quality",
+                              "quality must be 'medium', 'high', 'very_high' or 'classic', not " + text_of(py::repr(value)));
 }
 
 filter_choice filter_of(const py::handle& quality, const py::handle& n_tap, const py::handle& rolloff,
@@ -160,8 +164,9 @@ filter_choice filter_of(const py::handle& quality, const py::handle& n_tap, cons
   if (!quality.is_none()) choice.quality = quality_of(quality);
   if (classic_knobs) {
     if (!quality.is_none() && choice.quality != tavori::quality::classic) {
-      throw py::value_error("n_tap, rolloff and beta set the classic filter and cannot be given with quality=" +
-                            text_of(py::repr(quality)));
+      throw tavori::setting_error("quality",
+                                  "n_tap, rolloff and beta set the classic filter and cannot be given with quality=" +
+                                      text_of(py::repr(quality)));
     }
     choice.quality = tavori::quality::classic;
   }
@@ -169,10 +174,10 @@ filter_choice filter_of(const py::handle& quality, const py::handle& n_tap, cons
   if (!rolloff.is_none()) choice.classic.rolloff = real_number_of(rolloff, "rolloff");
   if (!beta.is_none()) choice.classic.beta = real_number_of(beta, "beta");
   if (!(choice.classic.rolloff > 0 && choice.classic.rolloff <= 1)) {
-    throw py::value_error("rolloff must be above 0 and at most 1, not " + text_of(py::repr(rolloff)));
+    throw tavori::setting_error("rolloff", "rolloff must be above 0 and at most 1, not " + text_of(py::repr(rolloff)));
   }
   if (!(choice.classic.beta >= 0 && choice.classic.beta <= 50)) {
-    throw py::value_error("beta must be a number from 0 to 50, not " + text_of(py::repr(beta)));
+    throw tavori::setting_error("beta", "beta must be a number from 0 to 50, not " + text_of(py::repr(beta)));
   }
   return choice;
 }
@@ -269,7 +274,9 @@ int thread_count(const py::object& threads) {
   int overflow = 0;
   const long long count = PyLong_AsLongLongAndOverflow(index, &overflow);
   Py_DECREF(index);
-  if (overflow < 0 || (overflow == 0 && count < 1)) throw py::value_error("threads must be None or at least 1");
+  if (overflow < 0 || (overflow == 0 && count < 1)) {
+    throw tavori::setting_error("threads", "threads must be None or at least 1");
+  }
   // The library takes no more than it can use.
   return overflow > 0 ? INT_MAX : static_cast<int>(std::min<long long>(count, INT_MAX));
 }
@@ -286,7 +293,7 @@ array_layout layout_of(const py::array& x, const char* what, bool channels_first
   if (x.ndim() == 2) {
     const py::ssize_t channels = x.shape(channels_first ? 0 : 1);
     if (channels < 1 || channels > max_channels) {
-      throw py::value_error(std::string(what) + " has " + std::to_string(channels) + " channels in its " +
+      throw tavori::setting_error("channels", std::string(what) + " has " + std::to_string(channels) + " channels in its " +
                             (channels_first ? "first" : "second") + " dimension; tavori takes 1 to 64" +
                             (channels_first ? " (channels_first=True takes (channels, frames))"
                                             : " (a (channels, frames) array needs channels_first=True)"));
@@ -332,31 +339,11 @@ std::span<T> samples_of(py::array_t<T>& x) {
   return {x.mutable_data(), static_cast<size_t>(x.size())};
 }
 
-// Single precision is what the filter computes in; a double beyond its range would become
-// an infinity on the way.
-void check_single_range(std::span<const double> in) {
-  for (const double value : in) {
-    if (!(std::fabs(value) <= double{FLT_MAX})) {
-      throw std::invalid_argument("the input holds a value that is not finite in single precision");
-    }
-  }
-}
-
-void narrow_to_single(std::span<const double> in, std::vector<float>& out) {
-  check_single_range(in);
-  out.resize(in.size());
-  for (size_t i = 0; i < in.size(); ++i) out[i] = static_cast<float>(in[i]);
-}
-
-void widen_to_double(std::span<const float> in, std::span<double> out) {
-  for (size_t i = 0; i < in.size(); ++i) out[i] = in[i];
-}
-
 // Below this many input samples a call is one piece of work: it runs on the calling thread,
 // which gives the same bits as any count and spares the count's lookup.
 constexpr int64_t one_thread_samples = 1 << 16;
 
-// float64 is computed in single precision, as float32 is.
+// Every dtype goes to the library as it is: it computes in the precision of the filter.
 template <class T>
 py::array resample_samples(const py::array& x, const tavori::resampler_settings& settings, const array_layout& layout,
                            int64_t out_frames, int thread_total) {
@@ -367,15 +354,7 @@ py::array resample_samples(const py::array& x, const tavori::resampler_settings&
   if (thread_total == 0 && static_cast<int64_t>(in_samples.size()) < one_thread_samples) thread_total = 1;
   {
     const py::gil_scoped_release unlocked;
-    if constexpr (std::is_same_v<T, double>) {
-      std::vector<float> single_in;
-      narrow_to_single(in_samples, single_in);
-      std::vector<float> single_out(out_samples.size());
-      tavori::resample(settings, std::span<const float>(single_in), std::span<float>(single_out), thread_total);
-      widen_to_double(single_out, out_samples);
-    } else {
-      tavori::resample(settings, in_samples, out_samples, thread_total);
-    }
+    tavori::resample(settings, in_samples, out_samples, thread_total);
   }
   return in_callers_layout(std::move(out), layout);
 }
@@ -393,6 +372,7 @@ py::array resample_array(const py::array& x, const py::object& in_rate, const py
   const int64_t out_frames = output_frames(settings, layout.frames);
   switch (type) {
     case sample_type::int16: return resample_samples<int16_t>(x, settings, layout, out_frames, thread_total);
+    case sample_type::int32: return resample_samples<int32_t>(x, settings, layout, out_frames, thread_total);
     case sample_type::float32: return resample_samples<float>(x, settings, layout, out_frames, thread_total);
     case sample_type::float64: break;
   }
@@ -428,9 +408,12 @@ class resample_stream {
     const array_layout layout{x.shape(one_dimensional ? 0 : 1 - channel_axis), channels_, one_dimensional,
                               channels_first_ && !one_dimensional};
     const auto hold = take_turn();
-    if (resampler_.finished()) throw std::runtime_error("resample_chunk was called after the last chunk");
+    if (resampler_.finished()) {
+      throw tavori::call_after_last_error(frames_returned_, "resample_chunk was called after the last chunk");
+    }
     switch (type_) {
       case sample_type::int16: return process<int16_t>(interleaved<int16_t>(x, layout), layout, last);
+      case sample_type::int32: return process<int32_t>(interleaved<int32_t>(x, layout), layout, last);
       case sample_type::float32: return process<float>(interleaved<float>(x, layout), layout, last);
       case sample_type::float64: break;
     }
@@ -442,13 +425,29 @@ class resample_stream {
     return resampler_.clipped();
   }
 
+  double delay() {
+    const auto hold = take_turn();
+    return resampler_.delay();
+  }
+
+  double max_delay() {
+    const auto hold = take_turn();
+    return resampler_.max_delay();
+  }
+
+  void reset() {
+    const auto hold = take_turn();
+    resampler_.reset();
+    frames_returned_ = 0;
+  }
+
   std::string quality() const { return std::string(name_of(resampler_.settings().quality)); }
   const char* precision() const { return precision_of(resampler_.settings().quality); }
 
  private:
   // numpy reads dtype=None as float64; a stream's dtype is named.
   static sample_type stream_type_of(const py::object& dtype) {
-    if (dtype.is_none()) throw py::type_error("dtype must be int16, float32 or float64, not None");
+    if (dtype.is_none()) throw py::type_error("dtype must be int16, int32, float32 or float64, not None");
     return sample_type_of(py::dtype::from_args(dtype), "dtype");
   }
 
@@ -477,12 +476,9 @@ class resample_stream {
     int64_t written = 0;
     {
       const py::gil_scoped_release unlocked;
-      if constexpr (std::is_same_v<T, double>) {
-        written = process_double(in_samples, out_samples, layout, last);
-      } else {
-        written = resampler_.process(in_samples, out_samples, last);
-      }
+      written = resampler_.process(in_samples, out_samples, last);
     }
+    frames_returned_ += written;
     if (layout.one_dimensional) {
       out.resize({written}, false);
     } else {
@@ -491,47 +487,70 @@ class resample_stream {
     return in_callers_layout(std::move(out), layout);
   }
 
-  // float64 goes through the stream in single precision, a piece at a time, so that the
-  // scratch stays the size of a piece whatever the chunk; the stream gives the same bits for
-  // any cut. Every value is checked first: a refused chunk leaves the stream as it was.
-  int64_t process_double(std::span<const double> in, std::span<double> out, const array_layout& layout, bool last) {
-    check_single_range(in);
-    const auto channels = static_cast<size_t>(layout.channels);
-    const int64_t piece_frames = std::max<int64_t>(1, piece_values / layout.channels);
-    int64_t written = 0;
-    int64_t start = 0;
-    do {
-      const int64_t frames = std::min(piece_frames, layout.frames - start);
-      const bool final_piece = start + frames == layout.frames;
-      narrow_to_single(in.subspan(static_cast<size_t>(start) * channels, static_cast<size_t>(frames) * channels),
-                       single_in_);
-      single_out_.resize(static_cast<size_t>(resampler_.max_output_frames(frames)) * channels);
-      const int64_t got = resampler_.process(std::span<const float>(single_in_), std::span<float>(single_out_),
-                                             last && final_piece);
-      const auto got_values = static_cast<size_t>(got) * channels;
-      if (static_cast<size_t>(written) * channels + got_values > out.size()) {
-        throw std::logic_error("the stream returned more frames than it said it could");
-      }
-      widen_to_double(std::span<const float>(single_out_).first(got_values),
-                      out.subspan(static_cast<size_t>(written) * channels, got_values));
-      written += got;
-      start += frames;
-    } while (start < layout.frames);
-    return written;
-  }
-
-  static constexpr int64_t piece_values = 1 << 16;
-
   const sample_type type_;
   const int64_t channels_;
   const bool channels_first_;
   std::mutex lock_;
   tavori::resampler resampler_;
-  std::vector<float> single_in_, single_out_;  // a piece of a float64 chunk in single precision
+  int64_t frames_returned_ = 0;
 };
 
 // tavori.Error, made once when the module is imported and kept by the module.
 PyObject* error_type = nullptr;
+
+// The library's errors as Python's, made with tavori.Error and kept beside it: each a
+// ValueError, but a call after the last, which is a RuntimeError as it was in 1.x. The values
+// the library gives beside its message become attributes.
+struct library_error_types {
+  PyObject* setting = nullptr;
+  PyObject* input_value = nullptr;
+  PyObject* part_frame = nullptr;
+  PyObject* call_after_last = nullptr;
+};
+library_error_types library_errors;
+
+// A setting by the argument it is given with: the classic filter's are n_tap, rolloff and beta.
+py::object argument_of(const char* setting) {
+  if (setting == nullptr) return py::none();
+  std::string_view name = setting;
+  constexpr std::string_view classic = "classic.";
+  if (name.starts_with(classic)) name.remove_prefix(classic.size());
+  return py::str(name.data(), name.size());
+}
+
+void set_library_error(PyObject* type, const char* message,
+                       std::initializer_list<std::pair<const char*, py::object>> values) {
+  py::object error = py::reinterpret_borrow<py::object>(type)(message);
+  for (const auto& [name, value] : values) error.attr(name) = value;
+  PyErr_SetObject(type, error.ptr());
+}
+
+void translate_library_errors(std::exception_ptr thrown) {
+  try {
+    if (thrown) std::rethrow_exception(thrown);
+  } catch (const tavori::setting_error& error) {
+    set_library_error(library_errors.setting, error.what(), {{"setting", argument_of(error.setting())}});
+  } catch (const tavori::input_value_error& error) {
+    set_library_error(library_errors.input_value, error.what(),
+                      {{"index", py::int_(error.index())}, {"value", py::float_(error.value())}});
+  } catch (const tavori::part_frame_error& error) {
+    set_library_error(library_errors.part_frame, error.what(),
+                      {{"values", py::int_(error.values())}, {"channels", py::int_(error.channels())}});
+  } catch (const tavori::call_after_last_error& error) {
+    set_library_error(library_errors.call_after_last, error.what(),
+                      {{"frames_returned", py::int_(error.frames_returned())}});
+  }
+}
+
+PyObject* new_error_type(py::module_& module, const char* name, const char* doc, PyObject* base,
+                         std::initializer_list<const char*> attributes) {
+  py::dict defaults;
+  for (const char* attribute : attributes) defaults[attribute] = py::none();
+  PyObject* type = PyErr_NewExceptionWithDoc((std::string("tavori.") + name).c_str(), doc, base, defaults.ptr());
+  if (type == nullptr) throw py::error_already_set();
+  module.add_object(name, py::reinterpret_borrow<py::object>(type));
+  return type;
+}
 
 // The command line's message without the framing: "\n** Can't open x.wav **" is "Can't open x.wav".
 std::string bare_message(std::string_view text) {
@@ -654,23 +673,70 @@ PYBIND11_MODULE(_tavori, module) {
   if (error_type == nullptr) throw py::error_already_set();
   module.add_object("Error", py::reinterpret_borrow<py::object>(error_type));
 
+  library_errors.setting = new_error_type(
+      module, "SettingError",
+      "A setting out of range, or settings that do not go together; a ValueError. .setting is the\n"
+      "argument: 'in_rate', 'out_rate', 'channels', 'quality', 'n_tap', 'rolloff', 'beta' or 'threads'.\n\n"
+      ">>> try:\n"
+      "...     tavori.resample(np.zeros(100, np.float32), 44100, 22050, quality='high', n_tap=64)\n"
+      "... except tavori.SettingError as error:\n"
+      "...     error.setting\n"
+      "'quality'",
+      PyExc_ValueError, {"setting"});
+  library_errors.input_value = new_error_type(
+      module, "InputValueError",
+      "An input value that is not finite or lies beyond +-2**64; a ValueError. .index is the first\n"
+      "such value's place in frame order (frame * channels + channel), .value the value.\n\n"
+      ">>> try:\n"
+      "...     tavori.resample(np.array([0.0, np.inf, 0.0], np.float32), 44100, 22050)\n"
+      "... except tavori.InputValueError as error:\n"
+      "...     error.index, error.value\n"
+      "(1, inf)",
+      PyExc_ValueError, {"index", "value"});
+  library_errors.part_frame = new_error_type(
+      module, "PartFrameError",
+      "Samples that are not a whole number of frames; a ValueError. .values is how many there were,\n"
+      ".channels the frame's. An array's shape always holds whole frames, so the package itself\n"
+      "never raises it; it is the library's error for interleaved samples.\n\n"
+      ">>> issubclass(tavori.PartFrameError, ValueError)\n"
+      "True",
+      PyExc_ValueError, {"values", "channels"});
+  library_errors.call_after_last = new_error_type(
+      module, "CallAfterLastError",
+      "ResampleStream.resample_chunk called after the chunk given with last=True; a RuntimeError,\n"
+      "as in 1.x. .frames_returned is what the stream returned in all; reset() starts it again.\n\n"
+      ">>> stream = tavori.ResampleStream(44100, 22050, 1, 'float32')\n"
+      ">>> stream.resample_chunk(np.zeros(100, np.float32), last=True).shape\n"
+      "(50,)\n"
+      ">>> try:\n"
+      "...     stream.resample_chunk(np.zeros(100, np.float32))\n"
+      "... except tavori.CallAfterLastError as error:\n"
+      "...     error.frames_returned\n"
+      "50",
+      PyExc_RuntimeError, {"frames_returned"});
+  py::register_exception_translator(translate_library_errors);
+
   module.def("resample", &resample_array, py::arg("x"), py::arg("in_rate"), py::arg("out_rate"), py::kw_only(),
              py::arg("quality") = py::none(), py::arg("n_tap") = py::none(), py::arg("rolloff") = py::none(),
              py::arg("beta") = py::none(), py::arg("channels_first") = false, py::arg("threads") = py::none(),
              R"(Resamples x from in_rate to out_rate, whole.
 
-x is (frames,) or (frames, channels) of int16, float32 or float64, 1 to 64 channels, or with
-channels_first=True (channels, frames); the result has the same dtype and layout and
+x is (frames,) or (frames, channels) of int16, int32, float32 or float64, 1 to 64 channels,
+or with channels_first=True (channels, frames); the result has the same dtype and layout and
 floor(frames * out_rate / in_rate + 1/2) frames, aligned with the input.
 
 The rates are whole numbers whose ratio lies between 1/256 and 256. quality='high' (the
 default) keeps every alias and image 126 dB down and the band flat to 0.913 of the lower
-Nyquist frequency; n_tap, rolloff or beta instead choose the classic filter of tavori 1.x
-(the ratios 1/4, 1/2, 1, 2 and 4 only; n_tap=256 gives 1.x's bits), and cannot be given with
-another quality. Every filter computes in single precision; float64 is narrowed to float32 on
-the way in. int16 output is rounded half away from zero and saturated. threads=None uses
-every processor this process may run on (small inputs run on the calling thread); the bits
-are the same for any count.
+Nyquist frequency; 'medium' 100 dB and 0.91, faster; 'very_high' 175 dB and 0.911. n_tap,
+rolloff or beta instead choose the classic filter of tavori 1.x (the ratios 1/4, 1/2, 1, 2
+and 4 only; n_tap=256 gives 1.x's bits), and cannot be given with another quality.
+
+Precision: very_high computes in double for every dtype; the other filters compute in single
+precision for every dtype (float64 and int32 are rounded to the nearest float32 on the way
+in). int16 and int32 (at int16's scale) come out rounded half away from zero and saturated.
+threads=None uses every processor this process may run on (small inputs run on the calling
+thread); the bits are the same for any count. A bad setting raises tavori.SettingError, an
+input value that is not finite or beyond +-2**64 tavori.InputValueError (both ValueErrors).
 
 >>> y = tavori.resample(np.zeros((48000, 2), np.float32), 48000, 16000)
 >>> y.shape
@@ -682,8 +748,9 @@ whole input with the same settings, bit for bit, however it was cut.
 
 ResampleStream(in_rate, out_rate, channels, dtype='int16', *, quality=None, n_tap=None,
 rolloff=None, beta=None, channels_first=False) takes the settings resample() takes; every
-chunk has the stream's dtype and is (frames, channels), (frames,) for one channel, or with
-channels_first=True (channels, frames). The filter computes in .precision ('single').
+chunk has the stream's dtype (int16, int32, float32 or float64) and is (frames, channels),
+(frames,) for one channel, or with channels_first=True (channels, frames). The filter
+computes in .precision: 'double' for very_high, 'single' for the others, whatever the dtype.
 
 >>> stream = tavori.ResampleStream(48000, 16000, 1, 'float32')
 >>> pieces = [stream.resample_chunk(np.zeros(480, np.float32)) for _ in range(10)]
@@ -697,14 +764,40 @@ channels_first=True (channels, frames). The filter computes in .precision ('sing
            py::arg("beta") = py::none(), py::arg("channels_first") = false)
       .def("resample_chunk", &resample_stream::resample_chunk, py::arg("x"), py::arg("last") = false,
            R"(Takes the next chunk and returns the output frames it completes, in the chunk's layout.
-last=True ends the stream and flushes the rest through the filter; a later call is a
-RuntimeError. A chunk refused (a value out of range) leaves the stream as it was.
+last=True ends the stream and flushes the rest through the filter; a later call raises
+tavori.CallAfterLastError, a RuntimeError. A chunk refused (a value out of range) leaves the
+stream as it was.
 
 >>> stream = tavori.ResampleStream(44100, 48000, 2, 'int16')
 >>> stream.resample_chunk(np.zeros((441, 2), np.int16), last=True).shape
 (480, 2))")
+      .def("reset", &resample_stream::reset,
+           R"(Starts the stream again from silence, as a new one with the same settings: nothing taken
+or returned, nothing clipped, not ended. The filter is kept, so this costs less than a new stream.
+
+>>> stream = tavori.ResampleStream(44100, 22050, 1, 'float32')
+>>> stream.resample_chunk(np.ones(100, np.float32), last=True).shape
+(50,)
+>>> stream.reset()
+>>> stream.resample_chunk(np.ones(100, np.float32), last=True).shape
+(50,))")
+      .def_property_readonly("delay", &resample_stream::delay,
+                             R"(What the stream holds back, in output frames: the input frames taken times
+out_rate / in_rate, less the frames returned. At most .max_delay after any chunk of at least one
+frame; within 1/2 of 0 once the last chunk is in.
+
+>>> stream = tavori.ResampleStream(44100, 22050, 1, 'float32')
+>>> _ = stream.resample_chunk(np.zeros(1000, np.float32))
+>>> 0 <= stream.delay <= stream.max_delay
+True)")
+      .def_property_readonly("max_delay", &resample_stream::max_delay,
+                             R"(The bound on .delay, in output frames: a function of the rates and the filter alone,
+so a caller can plan a buffer or a latency before the first chunk.
+
+>>> tavori.ResampleStream(44100, 44100, 1, 'float32').max_delay
+0.0)")
       .def_property_readonly("clipped", &resample_stream::clipped,
-                             R"(Output samples saturated to the int16 range so far; 0 for float streams.
+                             R"(Output samples saturated to the int16 or int32 range so far; 0 for float streams.
 
 >>> tavori.ResampleStream(44100, 22050, 1, 'float32').clipped
 0)")
@@ -714,8 +807,9 @@ RuntimeError. A chunk refused (a value out of range) leaves the stream as it was
                              "The filter: 'classic', 'medium', 'high' or 'very_high'.\n\n"
                              ">>> tavori.ResampleStream(44100, 22050, 1, n_tap=64).quality\n'classic'")
       .def_property_readonly("precision", &resample_stream::precision,
-                             "What the filter computes in: 'single' ('double' for very_high).\n\n"
-                             ">>> tavori.ResampleStream(44100, 22050, 1).precision\n'single'");
+                             "What the filter computes in, whatever the dtype: 'double' for very_high, 'single'\n"
+                             "for the others.\n\n"
+                             ">>> tavori.ResampleStream(44100, 22050, 1, quality='very_high').precision\n'double'");
 
   module.def("convert", &convert_wav, py::arg("in_path"), py::arg("out_path"), py::arg("out_rate"), py::kw_only(),
              py::arg("n_tap") = 256, py::arg("threads") = py::none(),

@@ -1,6 +1,8 @@
-// Sound files converted whole: tavori::convert_file reads a WAV, RF64 or Wave64 file (the
-// format told by its first bytes, never its name) and writes the sound at another rate,
-// sample format or family member, as the command line's option mode does.
+// Sound files converted whole: tavori::convert_file reads a WAV, RF64, Wave64, FLAC, AIFF,
+// AIFF-C, Ogg Vorbis, Opus or MP3 file, or another that libsndfile reads (the format told by
+// its first bytes, never its name), and writes the sound at another rate, sample format or
+// format, with its title, artist, album, date, comment and track where the output holds
+// them, as the command line's option mode does.
 //
 // What it promises:
 // - The output is replaced whole or not at all: a failure, a cancel or a killed process
@@ -10,7 +12,8 @@
 //   sizes are written unknown (0xFFFFFFFF in a WAV, all ones in RF64 and W64).
 // - The same bytes for any run and thread count: TPDF dither is a function of the frame and
 //   channel alone. A regular file of known length whose samples in and out take up to 1 GiB
-//   in single precision is converted in memory on the processors this process may run on;
+//   in the filter's precision (double for very_high, else single) is converted in memory on
+//   the processors this process may run on;
 //   anything else is streamed on the calling thread.
 // Nothing in it prints, reads the environment or touches signals; several threads may
 // convert at once. Errors are file_error; a cancel is conversion_stopped.
@@ -29,10 +32,12 @@ namespace tavori {
 // The output's sample format; keep is the input's (16-bit for an 8-bit input).
 enum class file_sample_format { keep, pcm16, pcm24, pcm32, float32, float64 };
 
-// The output's family member; by_name takes it from the output's extension (.wav, .w64,
-// .rf64), the input's family for any other name or a descriptor. A WAV whose announced
-// length passes 4 GiB is written as RF64.
-enum class file_container { by_name, wav, w64, rf64 };
+// The output's format; by_name takes it from the output's extension (.wav, .w64, .rf64,
+// .flac, .aiff or .aif, .aifc, .ogg or .oga, .opus, .mp3), else the input's: the WAV
+// family's member, FLAC, AIFF or AIFF-C, and a 16-bit WAV for a lossy input. A WAV whose
+// announced length passes 4 GiB is written as RF64. The lossy formats are written only when
+// asked for, at the encoder settings of tavori(1).
+enum class file_container { by_name, wav, w64, rf64, flac, aiff, aifc, ogg_vorbis, opus, mp3 };
 
 struct file_progress {
   int64_t frames_done = 0;    // input frames read so far
@@ -42,7 +47,7 @@ struct file_progress {
 
 struct file_options {
   int64_t rate = 0;  // the output's rate in Hz; 0 keeps the input's
-  // high or classic; a preset the resampler does not take yet is a file_error naming IN.
+  // Any preset; very_high carries the samples in double from the file to the file.
   tavori::quality quality = tavori::quality::high;
   classic_filter classic{};  // with quality::classic only
   file_sample_format format = file_sample_format::keep;

@@ -8,6 +8,8 @@ bits, and convert() converts a 16-bit PCM WAV file as the command line does.
 >>> tavori.resample(np.zeros(48000, np.float32), 48000, 16000).shape
 (16000,)
 """
-from ._tavori import Error, ResampleStream, __version__, convert, resample
+from ._tavori import (CallAfterLastError, Error, InputValueError, PartFrameError, ResampleStream, SettingError,
+                      __version__, convert, resample)
 
-__all__ = ["Error", "ResampleStream", "__version__", "convert", "resample"]
+__all__ = ["CallAfterLastError", "Error", "InputValueError", "PartFrameError", "ResampleStream", "SettingError",
+           "__version__", "convert", "resample"]

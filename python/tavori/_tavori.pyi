@@ -8,7 +8,7 @@ import numpy.typing as npt
 __version__: str
 
 # The dtypes taken, each returned as given.
-_Sample = TypeVar("_Sample", np.int16, np.float32, np.float64)
+_Sample = TypeVar("_Sample", np.int16, np.int32, np.float32, np.float64)
 # A rate: an int, a numpy integer, or a float with a whole value.
 _Rate = Union[int, float, np.integer, np.floating]
 _Quality = Literal["classic", "medium", "high", "very_high"]
@@ -19,6 +19,21 @@ class Error(Exception):
     message: Optional[str]
     path: Optional[str]
     errno: Optional[int]
+
+# The library's errors.
+class SettingError(ValueError):
+    setting: Optional[str]
+
+class InputValueError(ValueError):
+    index: Optional[int]
+    value: Optional[float]
+
+class PartFrameError(ValueError):
+    values: Optional[int]
+    channels: Optional[int]
+
+class CallAfterLastError(RuntimeError):
+    frames_returned: Optional[int]
 
 class _Converted(TypedDict):
     frames: int
@@ -53,6 +68,11 @@ class ResampleStream:
         channels_first: bool = ...,
     ) -> None: ...
     def resample_chunk(self, x: npt.NDArray[_Sample], last: bool = ...) -> npt.NDArray[_Sample]: ...
+    def reset(self) -> None: ...
+    @property
+    def delay(self) -> float: ...
+    @property
+    def max_delay(self) -> float: ...
     @property
     def clipped(self) -> int: ...
     @property

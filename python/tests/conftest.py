@@ -22,7 +22,7 @@ def run_tavori():
 @pytest.fixture(scope="session")
 def reference():
     """The C++ library's one-shot (TAVORI_REFERENCE, which ctest sets): reference(x, in_rate,
-    out_rate, quality, n_tap, rolloff, beta) for interleaved int16 or float32 frames, or None
+    out_rate, quality, n_tap, rolloff, beta) for interleaved int16, int32, float32 or float64 frames, or None
     where the library refuses the setting."""
     program = os.environ.get("TAVORI_REFERENCE")
     if not program or not Path(program).is_file():
@@ -30,7 +30,8 @@ def reference():
 
     def run(x, in_rate, out_rate, quality="high", n_tap=256, rolloff=1.0, beta=6.0):
         channels = 1 if x.ndim == 1 else x.shape[1]
-        kind = {"int16": "int16", "float32": "float32"}[x.dtype.name]
+        kind = x.dtype.name
+        assert kind in ("int16", "int32", "float32", "float64")
         result = subprocess.run([program, *map(str, (in_rate, out_rate, channels, quality, n_tap, rolloff, beta)), kind],
                                 input=np.ascontiguousarray(x).tobytes(), capture_output=True, check=False)
         if result.returncode == 2:

@@ -1,7 +1,7 @@
 // The C++ library's one-shot on raw samples, the reference the Python tests hold the binding
 // to: interleaved samples in on standard input, the output on standard output.
 //
-//   tavori_python_reference IN_RATE OUT_RATE CHANNELS QUALITY N_TAP ROLLOFF BETA float32|int16
+//   tavori_python_reference IN_RATE OUT_RATE CHANNELS QUALITY N_TAP ROLLOFF BETA float32|float64|int16|int32
 //
 // A setting the library refuses exits with status 2 and its message on standard error.
 #include <tavori/resampler.h>
@@ -42,7 +42,7 @@ void run(const tavori::resampler_settings& settings) {
 
 int main(int argc, char** argv) {
   if (argc != 9) {
-    std::fprintf(stderr, "usage: %s IN_RATE OUT_RATE CHANNELS QUALITY N_TAP ROLLOFF BETA float32|int16\n", argv[0]);
+    std::fprintf(stderr, "usage: %s IN_RATE OUT_RATE CHANNELS QUALITY N_TAP ROLLOFF BETA float32|float64|int16|int32\n", argv[0]);
     return 1;
   }
   try {
@@ -57,8 +57,12 @@ int main(int argc, char** argv) {
     const std::string type = argv[8];
     if (type == "float32") {
       run<float>(settings);
+    } else if (type == "float64") {
+      run<double>(settings);
     } else if (type == "int16") {
       run<int16_t>(settings);
+    } else if (type == "int32") {
+      run<int32_t>(settings);
     } else {
       throw std::invalid_argument("no sample type " + type);
     }

@@ -15,6 +15,13 @@ DOCUMENTED = {
     "clips": tavori.ResampleStream.clips,
     "quality": tavori.ResampleStream.quality,
     "precision": tavori.ResampleStream.precision,
+    "delay": tavori.ResampleStream.delay,
+    "max_delay": tavori.ResampleStream.max_delay,
+    "reset": tavori.ResampleStream.reset,
+    "SettingError": tavori.SettingError,
+    "InputValueError": tavori.InputValueError,
+    "PartFrameError": tavori.PartFrameError,
+    "CallAfterLastError": tavori.CallAfterLastError,
 }
 
 

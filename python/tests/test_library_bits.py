@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import tavori
-from wav_files import loud_and_quiet
+from wav_files import full_scale_int32, loud_and_quiet
 
 CLASSIC_PAIRS = [(a, b) for a in (11025, 22050, 44100) for b in (11025, 22050, 44100)]
 ANY_PAIRS = [(44100, 48000), (48000, 16000), (96000, 44100), (8000, 16000)]
@@ -45,19 +45,13 @@ def test_every_dtype_layout_and_channel_count_is_the_librarys_output(reference, 
         # Loud enough to clip in int16; an odd length, so that no block is whole.
         samples = loud_and_quiet(1999, channels, seed=channels + in_rate % 97)
         as_float = (samples / 32768).astype(np.float32)
-        expected_int16 = reference(samples, in_rate, out_rate, quality, n_tap, rolloff, beta)
-        expected_float = reference(as_float, in_rate, out_rate, quality, n_tap, rolloff, beta)
-        if expected_int16 is None:
-            # A filter the library does not take yet: its refusal comes through.
-            with pytest.raises(ValueError, match=quality):
-                tavori.resample(as_float, in_rate, out_rate, **arguments)
-            with pytest.raises(ValueError, match=quality):
-                tavori.ResampleStream(in_rate, out_rate, channels, "float32", **arguments)
-            continue
-        # float64 goes through single precision: its float32 values give the same output.
-        inputs = [(samples, expected_int16), (as_float, expected_float),
-                  (as_float.astype(np.float64), expected_float.astype(np.float64))]
+        as_int32 = full_scale_int32(1999, channels, seed=channels + in_rate % 97)
+        # Values single precision cannot hold: narrowed by the library but for very_high.
+        as_double = samples / 32768 + np.random.default_rng(channels).uniform(-1e-9, 1e-9, samples.shape)
+        inputs = [(x, reference(x, in_rate, out_rate, quality, n_tap, rolloff, beta))
+                  for x in (samples, as_int32, as_float, as_double)]
         for x, expected in inputs:
+            assert expected is not None, f"the library refused {name} for {x.dtype}"
             result = tavori.resample(x, in_rate, out_rate, **arguments)
             assert result.dtype == x.dtype
             np.testing.assert_array_equal(result, expected)

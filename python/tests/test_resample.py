@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import tavori
-from wav_files import PAIR_IDS, RATE_PAIRS, loud_and_quiet, noise, read_wav, write_wav
+from wav_files import PAIR_IDS, RATE_PAIRS, full_scale_int32, loud_and_quiet, noise, read_wav, write_wav
 
 
 @pytest.mark.parametrize("n_tap", [256, 255, 17, 2])
@@ -59,11 +59,13 @@ def test_an_odd_filter_at_equal_rates_gives_back_the_input(n_tap):
     np.testing.assert_array_equal(tavori.resample(x, 22050, 22050, n_tap=n_tap), x)
 
 
-def round_half_away_and_saturate(values):
-    """The int16 rule, worked in double precision, where a float32 plus one half is exact."""
+def round_half_away_and_saturate(values, dtype=np.int16):
+    """The integer rule, worked in double precision, where a value's fraction is exact."""
     wide = values.astype(np.float64)
-    rounded = np.trunc(wide + np.copysign(0.5, wide))
-    return np.clip(rounded, -32768, 32767).astype(np.int16)
+    whole = np.trunc(wide)
+    rounded = whole + np.sign(wide) * (np.abs(wide - whole) >= 0.5)
+    limits = np.iinfo(dtype)
+    return np.clip(rounded, limits.min, limits.max).astype(dtype)
 
 
 @pytest.mark.parametrize("in_rate, out_rate, setting", [
@@ -80,6 +82,19 @@ def test_int16_is_the_float32_result_rounded_and_saturated(in_rate, out_rate, se
                                   round_half_away_and_saturate(as_float))
 
 
+@pytest.mark.parametrize("in_rate, out_rate, setting", [
+    (44100, 22050, {}), (44100, 48000, {}), (48000, 16000, {"quality": "medium"}), (22050, 22050, {"n_tap": 256}),
+], ids=repr)
+def test_int32_is_its_float32_value_resampled_rounded_and_saturated(in_rate, out_rate, setting):
+    x = full_scale_int32(6001, 2, seed=9)
+    # Each sample rounded to single precision on the way in, as numpy's cast rounds it.
+    as_float = tavori.resample(x.astype(np.float32), in_rate, out_rate, **setting)
+    assert np.abs(as_float.astype(np.float64)).max() > 2**31
+    result = tavori.resample(x, in_rate, out_rate, **setting)
+    assert result.dtype == np.int32
+    np.testing.assert_array_equal(result, round_half_away_and_saturate(as_float, np.int32))
+
+
 def test_the_default_filter_is_high_and_gives_equal_rates_back_unchanged():
     x = noise(3001, 2, seed=13).astype(np.float32)
     default = tavori.resample(x, 44100, 22050)
@@ -88,14 +103,36 @@ def test_the_default_filter_is_high_and_gives_equal_rates_back_unchanged():
     np.testing.assert_array_equal(tavori.resample(x, 22050, 22050), x)
 
 
-def test_float64_is_computed_in_single_precision():
+@pytest.mark.parametrize("setting", [{}, {"quality": "medium"}, {"n_tap": 256}], ids=repr)
+def test_float64_is_computed_in_single_precision_but_at_very_high(setting):
     x = np.random.default_rng(3).uniform(-1, 1, size=(5000, 2))
-    result = tavori.resample(x, 44100, 11025)
+    result = tavori.resample(x, 44100, 11025, **setting)
     assert result.dtype == np.float64
-    np.testing.assert_array_equal(result, tavori.resample(x.astype(np.float32), 44100, 11025).astype(np.float64))
+    np.testing.assert_array_equal(result, tavori.resample(x.astype(np.float32), 44100, 11025, **setting)
+                                  .astype(np.float64))
 
 
-@pytest.mark.parametrize("dtype", [np.int16, np.float32])
+@pytest.mark.parametrize("in_rate, out_rate", [(44100, 48000), (48000, 16000), (44100, 22050), (22050, 22050)])
+def test_very_high_computes_in_double_for_every_dtype(in_rate, out_rate):
+    x = loud_and_quiet(6001, 2, seed=5)
+    wide = tavori.resample(x.astype(np.float64), in_rate, out_rate, quality="very_high")
+    assert np.abs(wide).max() > 32768 or in_rate == out_rate
+    # float32 and int16: the double result, rounded once at the end.
+    np.testing.assert_array_equal(tavori.resample(x.astype(np.float32), in_rate, out_rate, quality="very_high"),
+                                  wide.astype(np.float32))
+    np.testing.assert_array_equal(tavori.resample(x, in_rate, out_rate, quality="very_high"),
+                                  round_half_away_and_saturate(wide))
+    # int32 keeps all 32 bits on the way in, where the other filters round it to single precision.
+    deep = full_scale_int32(6001, 2, seed=5)
+    expected = round_half_away_and_saturate(tavori.resample(deep.astype(np.float64), in_rate, out_rate,
+                                                            quality="very_high"), np.int32)
+    np.testing.assert_array_equal(tavori.resample(deep, in_rate, out_rate, quality="very_high"), expected)
+    through_single = tavori.resample(deep.astype(np.float32).astype(np.float64), in_rate, out_rate,
+                                     quality="very_high")
+    assert not np.array_equal(expected, round_half_away_and_saturate(through_single, np.int32))
+
+
+@pytest.mark.parametrize("dtype", [np.int16, np.int32, np.float32])
 @pytest.mark.parametrize("in_rate, out_rate", [(44100, 22050), (11025, 44100), (22050, 22050), (44100, 11025)])
 def test_every_thread_count_gives_the_same_bits(dtype, in_rate, out_rate):
     # Long enough for many pieces of work on every thread.
@@ -133,7 +170,7 @@ LAYOUTS = {
 
 
 @pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
-@pytest.mark.parametrize("dtype", [np.int16, np.float32, np.float64])
+@pytest.mark.parametrize("dtype", [np.int16, np.int32, np.float32, np.float64])
 def test_any_strides_give_what_the_contiguous_copy_gives(layout, dtype):
     base = noise(4001, 4, seed=2).astype(dtype)
     view = layout(base)
@@ -144,9 +181,9 @@ def test_any_strides_give_what_the_contiguous_copy_gives(layout, dtype):
     np.testing.assert_array_equal(view, before)
 
 
-@pytest.mark.parametrize("dtype", ["int32", "int8", "uint16", "float16", "complex64", "bool", "object"])
+@pytest.mark.parametrize("dtype", ["int64", "uint32", "int8", "uint16", "float16", "complex64", "bool", "object"])
 def test_other_dtypes_are_a_type_error_that_names_the_accepted_ones(dtype):
-    with pytest.raises(TypeError, match="int16, float32 or float64"):
+    with pytest.raises(TypeError, match="int16, int32, float32 or float64"):
         tavori.resample(np.zeros(100, dtype=dtype), 44100, 22050)
 
 
@@ -252,7 +289,8 @@ def test_values_that_are_not_finite_are_a_value_error(dtype, bad):
         tavori.resample(x, 22050, 44100)
 
 
-@pytest.mark.parametrize("threads, error", [(0, ValueError), (-1, ValueError), (1.5, TypeError), ("2", TypeError)])
+@pytest.mark.parametrize("threads, error", [(0, tavori.SettingError), (-1, tavori.SettingError), (1.5, TypeError),
+                                           ("2", TypeError)])
 def test_bad_thread_counts(threads, error):
     with pytest.raises(error):
         tavori.resample(np.zeros(100, dtype=np.float32), 44100, 22050, threads=threads)
@@ -399,3 +437,61 @@ def test_calls_on_many_threads_with_more_settings_than_are_kept_give_each_its_ow
     with ThreadPoolExecutor(8) as pool:
         for index, result in pool.map(run, range(2 * len(settings))):
             np.testing.assert_array_equal(result, expected[index % len(settings)])
+
+
+def zeros(shape=100, dtype=np.float32):
+    return np.zeros(shape, dtype=dtype)
+
+
+# (what is wrong, the call, the setting it names, a part of its message)
+SETTING_ERRORS = [
+    ("quality with n_tap", lambda: tavori.resample(zeros(), 44100, 22050, quality="high", n_tap=64), "quality",
+     "n_tap, rolloff and beta"),
+    ("unknown quality", lambda: tavori.resample(zeros(), 44100, 22050, quality="best"), "quality", "'best'"),
+    ("a rate of 0", lambda: tavori.resample(zeros(), 0, 44100), "in_rate", "positive"),
+    ("a ratio beyond 256", lambda: tavori.resample(zeros(), 1000, 256_001), "out_rate", "1/256"),
+    ("a rate beyond 2**63", lambda: tavori.resample(zeros(), 1e19, 44100), "in_rate", "1e+19"),
+    ("classic at 44100 -> 48000", lambda: tavori.resample(zeros(), 44100, 48000, n_tap=256), "out_rate", "1/4"),
+    ("n_tap 257", lambda: tavori.resample(zeros(), 44100, 22050, n_tap=257), "n_tap", "257"),
+    ("n_tap 2**40", lambda: tavori.resample(zeros(), 44100, 22050, n_tap=2**40), "n_tap", "out of range"),
+    ("rolloff 0", lambda: tavori.resample(zeros(), 44100, 22050, rolloff=0.0), "rolloff", "rolloff"),
+    ("beta 51", lambda: tavori.resample(zeros(), 44100, 22050, beta=51), "beta", "51"),
+    ("65 channels", lambda: tavori.resample(zeros((100, 65)), 44100, 22050), "channels", "channels_first"),
+    ("threads 0", lambda: tavori.resample(zeros(), 44100, 22050, threads=0), "threads", "threads"),
+    ("a stream of 65 channels", lambda: tavori.ResampleStream(44100, 22050, 65, "float32"), "channels", "65"),
+    ("a stream's mixed settings", lambda: tavori.ResampleStream(44100, 22050, 1, quality="medium", beta=5.0),
+     "quality", "classic"),
+]
+
+
+@pytest.mark.parametrize("call, setting, shown", [case[1:] for case in SETTING_ERRORS],
+                         ids=[case[0] for case in SETTING_ERRORS])
+def test_a_bad_setting_is_a_setting_error_that_names_it(call, setting, shown):
+    with pytest.raises(tavori.SettingError) as raised:
+        call()
+    assert isinstance(raised.value, ValueError)
+    assert raised.value.setting == setting
+    message = str(raised.value)
+    assert shown in message and len(message) < 300 and "\n" not in message
+
+
+@pytest.mark.parametrize("dtype, bad", [
+    (np.float32, np.nan), (np.float32, -np.inf), (np.float32, 2.0**65),  # beyond the ±2^64 the library takes
+    (np.float64, 1e300),  # finite, but not in single precision
+], ids=repr)
+@pytest.mark.parametrize("channels_first", [False, True])
+def test_an_input_value_out_of_range_is_an_input_value_error_that_says_where(dtype, bad, channels_first):
+    x = np.zeros((1000, 3), dtype=dtype)
+    x[617, 2] = bad
+    x[800, 0] = bad  # only the first is named
+    if channels_first:
+        x = np.ascontiguousarray(x.T)
+    calls = [lambda: tavori.resample(x, 22050, 44100, channels_first=channels_first),
+             lambda: tavori.ResampleStream(22050, 44100, 3, dtype, channels_first=channels_first).resample_chunk(x)]
+    for call in calls:
+        with pytest.raises(tavori.InputValueError) as raised:
+            call()
+        assert isinstance(raised.value, ValueError)
+        # Its place among the samples in frame order, whatever the array's layout.
+        assert raised.value.index == 617 * 3 + 2
+        np.testing.assert_equal(raised.value.value, np.float64(np.array(bad, dtype)))

@@ -3,12 +3,13 @@ for bit; the shapes it returns, its clip count, and its errors."""
 import os
 import subprocess
 import sys
+from fractions import Fraction
 
 import numpy as np
 import pytest
 
 import tavori
-from wav_files import loud_and_quiet, noise
+from wav_files import full_scale_int32, loud_and_quiet, noise
 
 
 def random_sizes(frames, seed):
@@ -53,13 +54,17 @@ def through_stream(x, in_rate, out_rate, sizes, dtype, **setting):
 @pytest.mark.parametrize("chunking", CHUNKINGS.values(), ids=CHUNKINGS.keys())
 @pytest.mark.parametrize("in_rate, out_rate, setting", [
     (44100, 11025, {}), (22050, 44100, {}), (11025, 11025, {}), (44100, 48000, {}), (48000, 16000, {}),
-    (96000, 44100, {}), (44100, 11025, {"n_tap": 256}), (22050, 44100, {"n_tap": 255}),
+    (96000, 44100, {}), (44100, 48000, {"quality": "very_high"}), (48000, 16000, {"quality": "medium"}),
+    (44100, 11025, {"n_tap": 256}), (22050, 44100, {"n_tap": 255}),
     (11025, 11025, {"n_tap": 256}), (44100, 22050, {"n_tap": 256}),
 ], ids=repr)
-@pytest.mark.parametrize("dtype", [np.int16, np.float32, np.float64])
+@pytest.mark.parametrize("dtype", [np.int16, np.int32, np.float32, np.float64])
 def test_chunks_put_together_are_the_one_shot(chunking, in_rate, out_rate, setting, dtype):
     for channels in (1, 2):
-        x = loud_and_quiet(5003, channels, seed=channels).astype(dtype)
+        if dtype == np.int32:
+            x = full_scale_int32(5003, channels, seed=channels)
+        else:
+            x = loud_and_quiet(5003, channels, seed=channels).astype(dtype)
         if channels == 1:
             x = x[:, 0]
         whole = tavori.resample(x, in_rate, out_rate, **setting)
@@ -80,13 +85,15 @@ def test_a_one_channel_stream_returns_what_it_is_given():
     assert stream.resample_chunk(np.zeros((1000, 1), dtype=np.float32), last=True).ndim == 2
 
 
+@pytest.mark.parametrize("dtype", [np.int16, np.int32])
 @pytest.mark.parametrize("setting", [{}, {"n_tap": 256}], ids=repr)
-def test_clipped_counts_the_saturated_samples(setting):
-    x = loud_and_quiet(20_001, 2, seed=8)
-    _, stream = through_stream(x, 44100, 22050, [3000] * 6, np.int16, **setting)
+def test_clipped_counts_the_saturated_samples(setting, dtype):
+    x = loud_and_quiet(20_001, 2, seed=8) if dtype == np.int16 else full_scale_int32(20_001, 2, seed=8)
+    _, stream = through_stream(x, 44100, 22050, [3000] * 6, dtype, **setting)
     as_float = tavori.resample(x.astype(np.float32), 44100, 22050, **setting).astype(np.float64)
     rounded = np.trunc(as_float + np.copysign(0.5, as_float))
-    saturated = np.count_nonzero((rounded > 32767) | (rounded < -32768))
+    limits = np.iinfo(dtype)
+    saturated = np.count_nonzero((rounded > limits.max) | (rounded < limits.min))
     assert saturated > 0
     assert stream.clipped == saturated and stream.clips == saturated  # .clips: the 1.x name
 
@@ -94,12 +101,15 @@ def test_clipped_counts_the_saturated_samples(setting):
     assert float_stream.clipped == 0 and float_stream.clips == 0
 
 
-@pytest.mark.parametrize("setting, quality", [({}, "high"), ({"quality": "high"}, "high"),
-                                              ({"n_tap": 64}, "classic"), ({"quality": "classic"}, "classic")],
-                         ids=repr)
-def test_a_stream_tells_its_filter_and_precision(setting, quality):
-    stream = tavori.ResampleStream(44100, 22050, 1, "float64", **setting)
-    assert (stream.quality, stream.precision) == (quality, "single")
+@pytest.mark.parametrize("dtype", ["int16", "int32", "float32", "float64"])
+@pytest.mark.parametrize("setting, quality, precision", [
+    ({}, "high", "single"), ({"quality": "high"}, "high", "single"), ({"quality": "medium"}, "medium", "single"),
+    ({"quality": "very_high"}, "very_high", "double"), ({"n_tap": 64}, "classic", "single"),
+    ({"quality": "classic"}, "classic", "single"),
+], ids=repr)
+def test_a_stream_tells_its_filter_and_precision(setting, quality, precision, dtype):
+    stream = tavori.ResampleStream(44100, 22050, 1, dtype, **setting)
+    assert (stream.quality, stream.precision) == (quality, precision)
 
 
 def test_a_channels_first_stream_takes_and_returns_channels_first_chunks():
@@ -127,6 +137,7 @@ def test_a_chunk_that_is_refused_leaves_the_stream_as_it_was():
 
 @pytest.mark.parametrize("stream_dtype, chunk_dtype", [
     ("int16", np.float32), ("float32", np.float64), ("float64", np.float32), ("float32", np.int32),
+    ("int32", np.int16), ("int16", np.int32),
 ])
 def test_a_chunk_of_another_dtype_is_a_type_error(stream_dtype, chunk_dtype):
     stream = tavori.ResampleStream(44100, 22050, 1, stream_dtype)
@@ -142,17 +153,21 @@ def test_a_chunk_of_another_shape_is_a_value_error(channels, shape):
 
 
 @pytest.mark.parametrize("last_chunk_frames", [0, 100])
-def test_a_call_after_the_last_is_a_runtime_error(last_chunk_frames):
+def test_a_call_after_the_last_is_a_call_after_last_error_and_a_runtime_error(last_chunk_frames):
     stream = tavori.ResampleStream(44100, 22050, 2, "int16")
-    stream.resample_chunk(np.zeros((last_chunk_frames, 2), dtype=np.int16), last=True)
-    with pytest.raises(RuntimeError):
-        stream.resample_chunk(np.zeros((10, 2), dtype=np.int16))
-    with pytest.raises(RuntimeError):
-        stream.resample_chunk(np.zeros((0, 2), dtype=np.int16), last=True)
+    returned = len(stream.resample_chunk(np.zeros((1000, 2), dtype=np.int16)))
+    returned += len(stream.resample_chunk(np.zeros((last_chunk_frames, 2), dtype=np.int16), last=True))
+    for chunk, last in ((np.zeros((10, 2), dtype=np.int16), False), (np.zeros((0, 2), dtype=np.int16), True)):
+        # A 1.x caller's except RuntimeError still catches it.
+        with pytest.raises(RuntimeError) as raised:
+            stream.resample_chunk(chunk, last=last)
+        assert type(raised.value) is tavori.CallAfterLastError and not isinstance(raised.value, ValueError)
+        assert str(raised.value) == "resample_chunk was called after the last chunk"
+        assert raised.value.frames_returned == returned
 
 
 @pytest.mark.parametrize("arguments, error", [
-    ((44100, 22050, 1, "int32"), TypeError),
+    ((44100, 22050, 1, "int64"), TypeError),
     ((44100, 22050, 1, "complex64"), TypeError),
     ((1000, 256_001, 1, "int16"), ValueError),
     ((0, 22050, 1, "int16"), ValueError),
@@ -203,3 +218,51 @@ print(resident() - before)
     assert result.returncode == 0, result.stderr
     # The chunk is 64 MB; in single precision it takes 32 MB in and 16 MB out.
     assert int(result.stdout) < 8_000_000
+
+
+def exact_delay(frames_in, frames_out, in_rate, out_rate):
+    """What the stream holds back, by its definition, in exact fractions rounded once."""
+    return float(Fraction(frames_in * out_rate, in_rate) - frames_out)
+
+
+@pytest.mark.parametrize("chunking", CHUNKINGS.values(), ids=CHUNKINGS.keys())
+@pytest.mark.parametrize("in_rate, out_rate, setting", [
+    (44100, 48000, {}), (48000, 16000, {}), (96000, 44100, {"quality": "medium"}), (8000, 16000, {}),
+    (44100, 48000, {"quality": "very_high"}), (48000, 44100, {"quality": "very_high"}),
+    (44100, 11025, {"n_tap": 256}), (22050, 22050, {"n_tap": 256}), (22050, 22050, {}),
+], ids=repr)
+def test_delay_is_what_the_stream_holds_back_and_stays_within_max_delay(chunking, in_rate, out_rate, setting):
+    x = noise(9001, 2, seed=31).astype(np.float32)
+    stream = tavori.ResampleStream(in_rate, out_rate, 2, "float32", **setting)
+    bound = stream.max_delay
+    assert stream.delay == 0 and bound >= 0
+    taken = returned = 0
+    for size in chunking(len(x)) + [None]:
+        last = size is None
+        chunk = x[taken:] if last else x[taken:taken + size]
+        returned += len(stream.resample_chunk(chunk, last=last))
+        taken += len(chunk)
+        assert stream.delay == exact_delay(taken, returned, in_rate, out_rate)
+        if len(chunk) > 0 and not last:
+            assert stream.delay <= bound
+        if in_rate == out_rate and not setting:
+            assert stream.delay == 0
+    assert abs(stream.delay) <= 0.5
+    assert stream.max_delay == bound
+
+
+@pytest.mark.parametrize("dtype", [np.int16, np.int32, np.float64])
+@pytest.mark.parametrize("ended", [False, True], ids=["midway", "after the last"])
+def test_reset_is_a_new_stream(dtype, ended):
+    x = full_scale_int32(6001, 2, seed=4) if dtype == np.int32 else loud_and_quiet(6001, 2, seed=4).astype(dtype)
+    fresh, fresh_stream = through_stream(x, 44100, 48000, [1000, 997], dtype)
+    stream = tavori.ResampleStream(44100, 48000, 2, dtype)
+    stream.resample_chunk(x[3000:5000], last=ended)
+    stream.reset()
+    assert (stream.delay, stream.clipped) == (0, 0)
+    pieces = [stream.resample_chunk(x[:1000]), stream.resample_chunk(x[1000:1997]),
+              stream.resample_chunk(x[1997:], last=True)]
+    np.testing.assert_array_equal(np.concatenate(pieces), fresh)
+    assert (stream.delay, stream.clipped) == (fresh_stream.delay, fresh_stream.clipped)
+    if dtype != np.float64:
+        assert stream.clipped > 0

@@ -72,3 +72,10 @@ def loud_and_quiet(frames, channels, seed):
     samples in one signal."""
     half = frames // 2
     return np.concatenate([noise(half, channels, seed), noise(frames - half, channels, seed + 1, level=0.05)])
+
+
+def full_scale_int32(frames, channels, seed):
+    """loud_and_quiet over the whole 32-bit range, with low bits that single precision cannot
+    hold: the rounding on the way in and the saturation on the way out both show."""
+    high = loud_and_quiet(frames, channels, seed).astype(np.int32) * 65536
+    return high + np.random.default_rng(seed).integers(0, 1 << 16, size=high.shape, dtype=np.int32)

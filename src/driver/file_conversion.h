@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "coded_formats.h"
 #include "tavori/files.h"
 #include "wav_family.h"
 
@@ -23,10 +25,11 @@ struct file_request {
 
 file_outcome convert_request(const file_request& request);
 
-// What -i reports of a file: its header, and its frames counted (a stream of unknown length
-// read to its end).
+// What -i reports of a file: its header (the WAV family's, or a coded format's), and its
+// frames counted (a stream of unknown length, and FLAC, read to its end).
 struct file_details {
   sound_description sound;
+  std::optional<coded_description> coded;
   int64_t frames = 0;
 };
 file_details inspect_file(const std::string& name);

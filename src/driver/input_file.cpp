@@ -60,11 +60,15 @@ input_file::input_file(const char* name, const std::atomic<bool>* cancel)
   }
   if (file_ == nullptr) fail_errno(errno, name, message::cant_open, name);
   std::setvbuf(file_, buffer_.get(), _IOFBF, buffer_bytes);
-  if ((standard_input || cancel == nullptr) && ::fstat(fileno(file_), &status_) != 0) {
-    fail_errno(errno, name, message::cant_open, name);
-  }
+  // A refusal from here on runs no destructor: the file is let go first.
+  int error = 0;
+  if ((standard_input || cancel == nullptr) && ::fstat(fileno(file_), &status_) != 0) error = errno;
   // fopen opens a folder for reading; its first read would fail.
-  if (S_ISDIR(status_.st_mode)) fail_errno(EISDIR, name, message::cant_open, name);
+  if (error == 0 && S_ISDIR(status_.st_mode)) error = EISDIR;
+  if (error != 0) {
+    let_go();
+    fail_errno(error, name, message::cant_open, name);
+  }
 }
 
 input_file::input_file(int fd, const char* name) : buffer_(std::make_unique<char[]>(buffer_bytes)) {
@@ -80,7 +84,9 @@ input_file::input_file(int fd, const char* name) : buffer_(std::make_unique<char
   std::setvbuf(file_, buffer_.get(), _IOFBF, buffer_bytes);
 }
 
-input_file::~input_file() {
+input_file::~input_file() { let_go(); }
+
+void input_file::let_go() noexcept {
   if (file_ == nullptr) return;
   if (owned_) {
     std::fclose(file_);
@@ -88,6 +94,7 @@ input_file::~input_file() {
     // Standard input outlives the run: it must not keep this buffer.
     std::setvbuf(file_, nullptr, _IONBF, 0);
   }
+  file_ = nullptr;
 }
 
 uint64_t input_file::bytes_left() const {

@@ -34,6 +34,8 @@ class input_file {
   uint64_t bytes_left() const;
 
  private:
+  // Closes the file, or gives standard input its own buffering back.
+  void let_go() noexcept;
   // Larger than stdio's own, to cut the number of system calls.
   static constexpr size_t buffer_bytes = 1 << 16;
   std::unique_ptr<char[]> buffer_;

@@ -98,7 +98,7 @@ void set_option(parsed_command_line& line, std::string_view name, const std::str
     } else if (value == "classic") {
       line.options.quality = quality::classic;
     } else if (value == "very-high") {
-      refuse(subject, "not built yet; medium, high and classic are");
+      line.options.quality = quality::very_high;
     } else {
       refuse(subject, "one of medium, high, very-high and classic");
     }
@@ -229,8 +229,34 @@ class progress_bar {
   std::chrono::steady_clock::time_point last_ = start_;
 };
 
+// A tag by the name it is carried under ("title"), or the file's own key for another.
+void print_tag(const std::string& key, const std::string& text) {
+  std::printf("tag %s: %s\n", key.c_str(), text.c_str());
+}
+
+void print_coded_details(const coded_description& sound, int64_t frames) {
+  std::printf("format: %s\n", sound.format_name.c_str());
+  if (sound.bits == 0) {
+    std::printf("sample format: lossy, decoded to float\n");
+  } else {
+    std::printf("sample format: %d-bit %s\n", sound.bits, sound.floating ? "float" : "PCM");
+  }
+  std::printf("rate: %lld Hz\n", static_cast<long long>(sound.rate));
+  std::printf("channels: %d\n", sound.channels);
+  if (sound.channel_mask != 0) {
+    std::printf("channel mask: 0x%X %s\n", sound.channel_mask, speaker_names(sound.channel_mask).c_str());
+  }
+  std::printf("frames: %lld\n", static_cast<long long>(frames));
+  std::printf("duration: %.6f s\n", static_cast<double>(frames) / static_cast<double>(sound.rate));
+  for (const auto& [key, text] : sound.tags) print_tag(key, text);
+}
+
 void print_details(const char* name) {
   const file_details details = inspect_file(name);
+  if (details.coded) {
+    print_coded_details(*details.coded, details.frames);
+    return;
+  }
   const sound_description& sound = details.sound;
   std::printf("format: %s%s\n", container_name(sound.container), sound.extensible ? " (extensible)" : "");
   std::printf("sample format: %s", format_name(sound.format).c_str());
@@ -243,7 +269,10 @@ void print_details(const char* name) {
   }
   std::printf("frames: %lld\n", static_cast<long long>(details.frames));
   std::printf("duration: %.6f s\n", static_cast<double>(details.frames) / static_cast<double>(sound.rate));
-  for (const auto& [key, text] : sound.tags) std::printf("tag %s: %s\n", key.c_str(), text.c_str());
+  for (const auto& [key, text] : sound.tags) {
+    const char* carried = info_tag_name(key);
+    print_tag(carried != nullptr ? carried : key, text);
+  }
 }
 
 int run(const standard_descriptors& held, int argc, char** argv) {

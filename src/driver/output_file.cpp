@@ -401,6 +401,12 @@ void output_file::rewrite_start(const unsigned char* header, size_t count) {
   if (written < 0 || static_cast<size_t>(written) != count) write_failed(written < 0 ? errno : ENOSPC);
 }
 
+void output_file::rewrite_at(int64_t offset, const unsigned char* bytes, size_t count) {
+  flush();
+  const ssize_t written = ::pwrite(fd_, bytes, count, start_offset_ + offset);
+  if (written < 0 || static_cast<size_t>(written) != count) write_failed(written < 0 ? errno : ENOSPC);
+}
+
 void output_file::commit() {
   flush();
   if (options_.handles_signals && !target_.empty()) hold_interrupts();

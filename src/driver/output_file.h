@@ -58,6 +58,10 @@ class output_file {
   void rewrite_header(const unsigned char (&header)[wav_header_bytes]);
   // The same for a header of any length.
   void rewrite_start(const unsigned char* header, size_t count);
+  // Writes over bytes already written, `offset` from the start of the output (can_seek()).
+  void rewrite_at(int64_t offset, const unsigned char* bytes, size_t count);
+  // The bytes written so far, from the start of the output.
+  int64_t bytes_written() const { return written_ + static_cast<int64_t>(buffered_); }
   // Everything is written: flushes, closes and gives the file its name.
   void commit();
 

@@ -4,6 +4,7 @@
 #include "conversion_stages.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 
 #include "portable_math.h"
+#include "worker_threads.h"
 
 namespace tavori {
 
@@ -124,7 +126,9 @@ polyphase_stage stage_layout(const preset_recipe& recipe, int64_t up, int64_t do
   return stage;
 }
 
-// The stage's table: row i for the phase φ(i), its second half the first mirrored.
+// The stage's table: row i for the phase φ(i), its second half the first mirrored. Each
+// coefficient is a function of its row and tap alone, so the rows are shared out among
+// threads (a large table takes tens of milliseconds on one) with the same bits.
 template <class Value>
 void fill_table(const polyphase_stage& stage, Value* coef, size_t rows, double (*phase_of_row)(size_t, const polyphase_stage&)) {
   const double cutoff = (stage.passband_end + stage.stopband_begin) / 2;
@@ -135,17 +139,25 @@ void fill_table(const polyphase_stage& stage, Value* coef, size_t rows, double (
   // rows is the first half mirrored, which also makes the filter exactly symmetric. Row i's
   // mirror is row up − i of an exact table (whose φ = 1 is no row), rows − 1 − i otherwise.
   const size_t mirror_sum = stage.interpolated ? rows - 1 : rows;
-  for (size_t i = 0; i < rows; ++i) {
-    Value* row = coef + i * static_cast<size_t>(taps);
-    if (i > mirror_sum - i) {
-      const Value* mirror = coef + (mirror_sum - i) * static_cast<size_t>(taps);
-      for (int m = 0; m < taps; ++m) row[m] = mirror[taps - 1 - m];
-      continue;
+  const auto row_of = [&](size_t i) { return coef + i * static_cast<size_t>(taps); };
+  const size_t designed = std::min(rows, mirror_sum / 2 + 1);  // rows 0 … designed − 1
+  std::atomic<size_t> next{0};
+  const auto design_rows = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < designed;) {
+      Value* row = row_of(i);
+      const double phi = phase_of_row(i, stage);
+      for (int m = 0; m < taps; ++m) {
+        row[m] = static_cast<Value>(stage_prototype(phi + half - 1 - m, cutoff, width, stage.beta));
+      }
     }
-    const double phi = phase_of_row(i, stage);
-    for (int m = 0; m < taps; ++m) {
-      row[m] = static_cast<Value>(stage_prototype(phi + half - 1 - m, cutoff, width, stage.beta));
-    }
+  };
+  constexpr size_t coefficients_a_thread = 8192;
+  const size_t wanted = designed * static_cast<size_t>(taps) / coefficients_a_thread + 1;
+  run_on_threads(static_cast<int>(std::min<size_t>(wanted, static_cast<size_t>(processors_allowed()))), design_rows);
+  for (size_t i = designed; i < rows; ++i) {
+    const Value* mirror = row_of(mirror_sum - i);
+    Value* row = row_of(i);
+    for (int m = 0; m < taps; ++m) row[m] = mirror[taps - 1 - m];
   }
 }
 
@@ -263,9 +275,10 @@ std::shared_ptr<const conversion_stages> design_preset(preset_kind kind, int64_t
 
 }  // namespace
 
-// A design takes some milliseconds; a program that makes many resamplers at a few ratios
-// (a stream per file, a one-shot per buffer) designs each once. The last few plans are
-// kept, at most 512 KiB each.
+// A design takes from a millisecond to some hundreds; a program that makes many resamplers
+// at a few ratios (a stream per file, a one-shot per buffer) designs each once. The plans
+// last used are kept, at most 1 MiB each, a hit moved to the front, so that a program
+// cycling through up to plans_kept settings never designs again.
 std::shared_ptr<const conversion_stages> plan_preset(preset_kind kind, int64_t up, int64_t down) {
   struct kept_plan {
     preset_kind kind;
@@ -274,11 +287,15 @@ std::shared_ptr<const conversion_stages> plan_preset(preset_kind kind, int64_t u
   };
   static std::mutex lock;
   static std::deque<kept_plan> kept;
-  constexpr size_t plans_kept = 8;
   {
     const std::lock_guard guard(lock);
-    for (const kept_plan& k : kept) {
-      if (k.kind == kind && k.up == up && k.down == down) return k.plan;
+    for (auto k = kept.begin(); k != kept.end(); ++k) {
+      if (k->kind == kind && k->up == up && k->down == down) {
+        kept_plan hit = std::move(*k);
+        kept.erase(k);
+        kept.push_front(std::move(hit));
+        return kept.front().plan;
+      }
     }
   }
   std::shared_ptr<const conversion_stages> plan = design_preset(kind, up, down);

@@ -81,8 +81,11 @@ enum class preset_kind { medium, high, very_high };
 
 size_t coefficient_budget(preset_kind kind);
 
+// Plans kept for reuse, the last used first.
+inline constexpr size_t plans_kept = 16;
+
 // The stages of a preset for a ratio out/in = up/down already in lowest terms
-// (1/256 ≤ up/down ≤ 256).
+// (1/256 ≤ up/down ≤ 256), designed once and kept while among the plans_kept last used.
 std::shared_ptr<const conversion_stages> plan_preset(preset_kind kind, int64_t up, int64_t down);
 std::shared_ptr<const conversion_stages> plan_high_quality(int64_t up, int64_t down);
 

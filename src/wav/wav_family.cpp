@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 
 #include "wav.h"
 
@@ -280,9 +281,15 @@ sound_description read_w64(const header_source& source) {
 }  // namespace
 
 sound_description read_family_header(std::FILE* file) {
-  const header_source source(file);
   unsigned char start[12];
-  const size_t got = source.read_some(start, sizeof start);
+  const size_t got = header_source(file).read_some(start, sizeof start);
+  return read_family_header(file, start, got);
+}
+
+sound_description read_family_header(std::FILE* file, const unsigned char* first, size_t got) {
+  const header_source source(file);
+  unsigned char start[12] = {};
+  std::memcpy(start, first, std::min(got, sizeof start));
   if (got == 0) refuse("an empty file");
   const size_t magic = got < 4 ? got : 4;
   if (std::memcmp(start, w64_riff, magic) == 0 && magic == 4) {
@@ -382,7 +389,49 @@ void put_w64_guid(std::vector<unsigned char>& out, const char* name) {
   put_bytes(out, w64_suffix, sizeof w64_suffix);
 }
 
+// A LIST INFO chunk of the tags, each text ending in NUL and padded to an even length.
+size_t info_chunk_bytes(const std::vector<std::pair<std::string, std::string>>& tags) {
+  if (tags.empty()) return 0;
+  size_t bytes = 8 + 4;
+  for (const auto& tag : tags) bytes += 8 + (tag.second.size() + 2) / 2 * 2;
+  return bytes;
+}
+
+void put_info_tags(std::vector<unsigned char>& out, const std::vector<std::pair<std::string, std::string>>& tags) {
+  if (tags.empty()) return;
+  put_bytes(out, "LIST", 4);
+  put_u32le(out, static_cast<uint32_t>(info_chunk_bytes(tags) - 8));
+  put_bytes(out, "INFO", 4);
+  for (const auto& [id, text] : tags) {
+    const size_t padded = (text.size() + 2) / 2 * 2;
+    put_bytes(out, id.data(), 4);
+    put_u32le(out, static_cast<uint32_t>(text.size() + 1));
+    put_bytes(out, text.data(), text.size());
+    out.insert(out.end(), padded - text.size(), 0);
+  }
+}
+
+constexpr struct {
+  const char* id;
+  const char* tag;
+} info_tags[] = {{"INAM", "title"}, {"IART", "artist"}, {"IPRD", "album"}, {"ICRD", "date"},
+                 {"ICMT", "comment"}, {"ITRK", "track"}, {"IPRT", "track"}};
+
 }  // namespace
+
+const char* info_tag_name(const std::string& id) {
+  for (const auto& entry : info_tags) {
+    if (id == entry.id) return entry.tag;
+  }
+  return nullptr;
+}
+
+const char* info_id_of(const std::string& tag) {
+  for (const auto& entry : info_tags) {
+    if (tag == entry.tag) return entry.id;
+  }
+  return nullptr;
+}
 
 std::vector<unsigned char> make_family_header(const sound_description& sound, bool length_known,
                                               uint64_t data_bytes) {
@@ -403,9 +452,9 @@ std::vector<unsigned char> make_family_header(const sound_description& sound, bo
     return out;
   }
   const uint64_t pad = family_trailer_bytes(sound.container, data_bytes);
-  const uint64_t fact_bytes = needs_fact(sound) ? 12 : 0;
+  const uint64_t chunks_bytes = (needs_fact(sound) ? 12 : 0) + info_chunk_bytes(sound.tags);
   if (sound.container == wav_container::rf64) {
-    const uint64_t riff_bytes = 4 + 8 + 28 + 8 + fmt.size() + fact_bytes + 8 + data_bytes + pad;
+    const uint64_t riff_bytes = 4 + 8 + 28 + 8 + fmt.size() + chunks_bytes + 8 + data_bytes + pad;
     put_bytes(out, "RF64", 4);
     put_u32le(out, 0xFFFFFFFF);
     put_bytes(out, "WAVE", 4);
@@ -416,7 +465,7 @@ std::vector<unsigned char> make_family_header(const sound_description& sound, bo
     put_u64le(out, length_known ? frames : all_ones);
     put_u32le(out, 0);  // no table of other chunks' sizes
   } else {
-    const uint64_t riff_bytes = 4 + 8 + fmt.size() + fact_bytes + 8 + data_bytes + pad;
+    const uint64_t riff_bytes = 4 + 8 + fmt.size() + chunks_bytes + 8 + data_bytes + pad;
     put_bytes(out, "RIFF", 4);
     put_u32le(out, length_known ? static_cast<uint32_t>(riff_bytes) : 0xFFFFFFFF);
     put_bytes(out, "WAVE", 4);
@@ -429,6 +478,7 @@ std::vector<unsigned char> make_family_header(const sound_description& sound, bo
     put_u32le(out, 4);
     put_u32le(out, length_known && frames <= 0xFFFFFFFF ? static_cast<uint32_t>(frames) : 0xFFFFFFFF);
   }
+  put_info_tags(out, sound.tags);
   put_bytes(out, "data", 4);
   put_u32le(out, length_known && sound.container != wav_container::rf64 ? static_cast<uint32_t>(data_bytes)
                                                                         : 0xFFFFFFFF);

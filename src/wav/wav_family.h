@@ -40,7 +40,8 @@ struct sound_description {
   uint32_t channel_mask = 0;  // as the file states it; 0 when it states none
   bool length_known = true;   // false for a stream whose sizes are markers
   uint64_t data_bytes = 0;    // the data chunk's stated size, when length_known
-  std::vector<std::pair<std::string, std::string>> tags;  // LIST INFO entries before the data
+  // LIST INFO entries before the data, by their keys ("INAM"); written into WAV and RF64.
+  std::vector<std::pair<std::string, std::string>> tags;
   int frame_bytes() const { return channels * format.bytes(); }
 };
 
@@ -53,6 +54,14 @@ struct family_header_error : std::runtime_error {
 // Reads from the first byte of `file` to the first sample, and leaves it there. The family
 // member is told by its first bytes alone. Throws family_header_error.
 sound_description read_family_header(std::FILE* file);
+
+// The same, the first `got` bytes (up to 12) already read from `file` by the caller.
+sound_description read_family_header(std::FILE* file, const unsigned char* start, size_t got);
+
+// The tag an INFO key carries between formats ("INAM" is "title", coded_formats.h), or
+// nullptr for one that is not carried; and the key a carried tag is written as.
+const char* info_tag_name(const std::string& id);
+const char* info_id_of(const std::string& tag);
 
 // The name a container goes by in reports: "WAV", "RIFX", "RF64", "W64".
 const char* container_name(wav_container container);

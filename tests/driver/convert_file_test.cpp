@@ -107,6 +107,22 @@ TEST(ConvertFile, FailuresNameTheFileAndTheReasonAndKeepTheOldFile) {
   }
 }
 
+// A caller that converts many files keeps no descriptor of an input it refused.
+TEST(ConvertFile, ARefusedFolderLeavesNoDescriptorOpen) {
+  scratch_dir dir;
+  fs::create_directory(dir / "folder");
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto before = open_descriptors();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_THROW(tavori::convert_file((dir / "folder").c_str(), (dir / "out.wav").c_str(), 22050, {}),
+                 tavori::run_failure);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_FALSE(fs::exists(dir / "out.wav"));
+}
+
 TEST(ConvertFile, ACancelledRunLeavesTheOldFileAndNothingBeside) {
   scratch_dir dir;
   write_file(dir / "in.wav", canonical_wav(2, 11025, noise(2 * 200000, 2)));

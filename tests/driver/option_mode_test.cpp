@@ -2,6 +2,7 @@
 // -q classic giving the classic mode's bytes, the samples passed unchanged at an equal rate,
 // the dither's bytes, the WAV family through pipes, -i, and the classic promises kept (the
 // same file refused, an interrupted or killed run or a full disk leaving OUT alone).
+#include <bit>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -44,6 +45,18 @@ byte_string random_bytes(size_t count, unsigned seed) {
   return out;
 }
 
+// `count` float64 samples in ±1, little-endian.
+byte_string float_bytes_64(size_t count, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  byte_string out;
+  for (size_t i = 0; i < count; ++i) {
+    const auto word = std::bit_cast<uint64_t>(value(generator));
+    for (int b = 0; b < 8; ++b) out.push_back(static_cast<unsigned char>(word >> (8 * b)));
+  }
+  return out;
+}
+
 TEST(OptionMode, HelpAndVersionGoToStandardOutputWhereverTheyStand) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"}, {"-r", "48k", "--help", "a", "b"}}) {
     const run_result r = run_tavori(args);
@@ -80,7 +93,6 @@ TEST(OptionMode, RefusalsAreOneLineAndLeaveOutAsItWas) {
       {{"-r", "3000000", (dir / "lo.wav").string(), out},
        "tavori: " + (dir / "lo.wav").string() +
            ": the output rate must be 1/256 to 256 times the input rate, and 8000 Hz to 3000000 Hz is not\n"},
-      {{"--quality", "very-high", in, out}, "tavori: --quality very-high: not built yet; medium, high and classic are\n"},
       {{"-q", "best", in, out}, "tavori: -q best: one of medium, high, very-high and classic\n"},
       {{"--taps", "64", in, out}, "tavori: --taps: the classic filter's length, taken with -q classic\n"},
       {{"-q", "classic", "--taps", "300", in, out}, "tavori: --taps 300: must be 2 to 256\n"},
@@ -155,10 +167,36 @@ TEST(OptionMode, AtTheInputsRateEveryFormatsSamplesPassUnchanged) {
     }
     write_file(dir / "in.wav", wav_file(c.tag, 2, 48000, c.bits, samples));
     // "--" alone chooses the option mode: two names alone are the classic form's usage.
-    const run_result r = run_tavori({"--", (dir / "in.wav").string(), (dir / c.out_name).string()});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(after(read_file(dir / c.out_name), c.out_header), samples);
+    // Every preset keeps every bit, whatever precision it computes in.
+    for (const std::vector<std::string>& quality :
+         {std::vector<std::string>{}, std::vector<std::string>{"-q", "medium"}, std::vector<std::string>{"-q", "very-high"}}) {
+      std::vector<std::string> args = quality;
+      for (const std::string& word : {std::string("--"), (dir / "in.wav").string(), (dir / c.out_name).string()}) {
+        args.push_back(word);
+      }
+      const run_result r = run_tavori(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(after(read_file(dir / c.out_name), c.out_header), samples) << (quality.empty() ? "high" : quality[1]);
+    }
   }
+}
+
+// very-high computes in double in both of its paths: a file of known length converted at once
+// and a pipe of unknown length converted as a stream give the same samples.
+TEST(OptionMode, VeryHighGivesTheSameSamplesFromAFileAndFromAStreamOfUnknownLength) {
+  scratch_dir dir;
+  write_file(dir / "in.wav", wav_file(3, 2, 44100, 64, float_bytes_64(2 * 20001, 6)));
+  ASSERT_EQ(run_tavori({"-q", "very-high", "-r", "48k", (dir / "in.wav").string(), (dir / "file.wav").string()}).status, 0);
+  byte_string streamed = read_file(dir / "in.wav");
+  for (const size_t at : {size_t{4}, size_t{40}}) {
+    for (size_t i = 0; i < 4; ++i) streamed[at + i] = 0xFF;
+  }
+  ASSERT_EQ(as_text(byte_string(streamed.begin() + 36, streamed.begin() + 40)), "data");
+  const run_result piped =
+      run_program(tavori_path(), {"-q", "very-high", "-r", "48k", "-", "-"}, with_stdin(as_text(streamed)));
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  const byte_string file = read_file(dir / "file.wav");
+  EXPECT_EQ(after(byte_string(piped.out.begin(), piped.out.end()), 80), after(file, 80));
 }
 
 // A sound of no frames, in every family member and sample format out, is an empty file that
@@ -305,7 +343,7 @@ TEST(OptionMode, InfoPrintsOneFieldALine) {
              riff_wave(bytes().append(chunk("fmt ", fmt)).append(chunk("LIST", info)).append(chunk("data", data)).data));
   const std::string expected =
       "format: WAV (extensible)\nsample format: 24-bit PCM\nrate: 48000 Hz\nchannels: 6\n"
-      "channel mask: 0x60F FL FR FC LFE SL SR\nframes: 1000\nduration: 0.020833 s\ntag INAM: Take 2\n";
+      "channel mask: 0x60F FL FR FC LFE SL SR\nframes: 1000\nduration: 0.020833 s\ntag title: Take 2\n";
   const run_result r = run_tavori({"-i", (dir / "six.wav").string()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");

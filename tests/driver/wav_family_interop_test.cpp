@@ -58,6 +58,19 @@ std::vector<double> expected_output(const std::vector<double>& input, int channe
   std::vector<double> scaled(input.size());
   if (in_rate == out_rate) {
     for (size_t i = 0; i < input.size(); ++i) scaled[i] = input[i] * 32768.0;
+  } else if (quality == tavori::quality::very_high) {
+    // In double, every sample as it is.
+    std::vector<double> in(input.size());
+    for (size_t i = 0; i < input.size(); ++i) in[i] = input[i] * 32768.0;
+    tavori::resampler_settings settings;
+    settings.in_rate = in_rate;
+    settings.out_rate = out_rate;
+    settings.channels = channels;
+    settings.quality = quality;
+    const tavori::resampler stream(settings);
+    scaled.resize(static_cast<size_t>(stream.output_frames(static_cast<int64_t>(input.size()) / channels)) *
+                  static_cast<size_t>(channels));
+    tavori::resample(settings, in, scaled, 1);
   } else {
     std::vector<float> in(input.size());
     for (size_t i = 0; i < input.size(); ++i) in[i] = static_cast<float>(input[i] * 32768.0);
@@ -143,6 +156,11 @@ TEST(WavFamilyInterop, FilesOfRealWritersConvertAndReadBackAsTheLibraryComputes)
        {false, 16}, "", true},
       {"medium.wav", sox({"-r", "44100", "-c", "2", "-b", "24"}), 2, 44100, {"-q", "medium", "-r", "16k"},
        "medium-out.wav", 16000, {false, 24}, "  Channel Mask  : 0x3 (L, R)", false, tavori::quality::medium},
+      {"very-high24.wav", sox({"-r", "44100", "-c", "2", "-b", "24"}), 2, 44100, {"-q", "very-high", "-r", "48k"},
+       "very-high24-out.wav", 48000, {false, 24}, "  Channel Mask  : 0x3 (L, R)", false, tavori::quality::very_high},
+      {"very-high-f64.wav", sox({"-r", "96000", "-c", "1", "-b", "64", "-e", "floating-point"}), 1, 96000,
+       {"-q", "very-high", "-r", "44100"}, "very-high-f64-out.rf64", 44100, {true, 64}, "  Channel Mask  : 0x4 (C)", true,
+       tavori::quality::very_high},
   };
   for (const interop_case& c : cases) {
     SCOPED_TRACE(c.name);

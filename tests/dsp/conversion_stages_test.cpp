@@ -52,6 +52,24 @@ TEST(ConversionStages, HalvingsComeFirstAndOneStageTakesTheRest) {
   EXPECT_TRUE(plan_of(48000, 48000)->stages.empty());
 }
 
+// A program that cycles through its settings designs each once: the last plans used are
+// kept, the one used again moved to the front.
+TEST(ConversionStages, PlansUsedAgainAreKeptTheLastUsedFirst) {
+  const auto plan = [](int64_t k) { return tavori::plan_preset(tavori::preset_kind::medium, k + 1, k + 2); };
+  std::vector<std::shared_ptr<const tavori::conversion_stages>> first;
+  for (int64_t k = 0; k < static_cast<int64_t>(tavori::plans_kept); ++k) first.push_back(plan(k));
+  for (int round = 0; round < 2; ++round) {
+    for (int64_t k = 0; k < static_cast<int64_t>(tavori::plans_kept); ++k) {
+      EXPECT_EQ(plan(k), first[static_cast<size_t>(k)]) << "round " << round << ", plan " << k;
+    }
+  }
+  // Plan 0 used again, then a new one: the one used longest ago (plan 1) makes room.
+  EXPECT_EQ(plan(0), first[0]);
+  plan(static_cast<int64_t>(tavori::plans_kept));
+  EXPECT_EQ(plan(0), first[0]);
+  EXPECT_NE(plan(1), first[1]);
+}
+
 // very_high's tables in double: exact where they fit 1 MiB, else the most phases of 256, 128
 // and 64 that fit, fewer only where the fall makes the taps many.
 TEST(ConversionStages, VeryHighTakesAsManyPhasesAsItsBudgetHolds) {

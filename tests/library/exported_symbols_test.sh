@@ -3,11 +3,17 @@
 # include/tavori/resampler.h: its functions, the resampler's and the errors' members, and the
 # type information and virtual tables of its types, the errors' above all. Internals (the filter, the kernels, the
 # segments) and the std:: templates instantiated inside stay hidden.
-# Argument: the shared library.
+# Arguments: the shared library, and "files" for libtavori-files, whose API adds that of
+# include/tavori/files.h.
 set -euo pipefail
 library=$1
 errors='setting_error|input_value_error|part_frame_error|output_buffer_too_small|call_after_last_error'
-public='^(tavori::(kernel_names(\[abi:cxx11\])?|kernel_usable|resample|version)\(|tavori::resampler::(~?resampler|operator=|settings|output_frames|max_output_frames|residual_delay|delay|max_delay|reset|process|clipped|finished)\(|tavori::('"$errors"')::~?('"$errors"')\(|(typeinfo|typeinfo name|vtable) for tavori::(resampler|resampler_settings|oneshot_result|'"$errors"')$)'
+functions='kernel_names(\[abi:cxx11\])?|kernel_usable|resample|version'
+if [ "${2:-}" = files ]; then
+  errors="$errors|file_error|conversion_stopped"
+  functions="$functions|convert_file"
+fi
+public='^(tavori::('"$functions"')\(|tavori::resampler::(~?resampler|operator=|settings|output_frames|max_output_frames|residual_delay|delay|max_delay|reset|process|clipped|finished)\(|tavori::('"$errors"')::~?('"$errors"')\(|(typeinfo|typeinfo name|vtable) for tavori::(resampler|resampler_settings|oneshot_result|'"$errors"')$)'
 # The version node's own name is not a symbol of the API.
 exported=$(nm -D --defined-only "$library" | awk '$2 != "A" { sub(/^[0-9a-f]+ . /, ""); print }' | c++filt)
 test -n "$exported" || { echo "$library exports nothing"; exit 1; }

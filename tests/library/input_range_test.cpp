@@ -93,4 +93,43 @@ TEST(InputRange, BeyondTheEdgeTheStreamAndTheOneShotRefuse) {
   }
 }
 
+// Double input is held to the same range at every preset and at equal rates, and very_high,
+// in double, gives every row's bits at the edge.
+TEST(InputRange, DoubleInputKeepsTheSameRangeAtEveryPreset) {
+  const double edge_in_double = std::ldexp(1.0, 64);
+  const double out_of_range[] = {std::nextafter(edge_in_double, 1e300), -1e300, std::numeric_limits<double>::infinity(),
+                                 std::numeric_limits<double>::quiet_NaN()};
+  const std::vector<float> single = edge_values(6000);
+  const std::vector<double> values(single.begin(), single.end());
+  for (const tavori::quality quality :
+       {tavori::quality::classic, tavori::quality::medium, tavori::quality::high, tavori::quality::very_high}) {
+    for (const int64_t out_rate : {int64_t{22050}, int64_t{44100}}) {
+      tavori::resampler_settings settings = settings_for(rate_pairs[3], 2, 64);
+      settings.in_rate = 44100;
+      settings.out_rate = out_rate;
+      settings.quality = quality;
+      SCOPED_TRACE("quality " + std::to_string(static_cast<int>(quality)) + ", to " + std::to_string(out_rate));
+      const std::vector<double> at_edge = oneshot(settings, values, 3);
+      for (double v : at_edge) ASSERT_TRUE(std::isfinite(v));
+      if (quality == tavori::quality::very_high) {
+        settings.kernel = "straightforward";
+        const std::vector<double> expected = oneshot(settings, values, 1);
+        for (const std::string& kernel : usable_kernels()) {
+          settings.kernel = kernel;
+          EXPECT_EQ(first_difference(oneshot(settings, values, 3), expected), -1) << kernel;
+        }
+        settings.kernel = "";
+      }
+      for (const double bad : out_of_range) {
+        std::vector<double> input = values;
+        input[2 * 5000 + 1] = bad;
+        std::vector<double> out(2 * 20000);
+        EXPECT_THROW(tavori::resample(settings, std::span(input), std::span(out), 4), tavori::input_value_error) << bad;
+        tavori::resampler stream(settings);
+        EXPECT_THROW(stream.process(std::span(input), std::span(out)), tavori::input_value_error) << bad;
+      }
+    }
+  }
+}
+
 }  // namespace

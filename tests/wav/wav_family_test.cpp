@@ -212,6 +212,8 @@ TEST(WavFamilyWriter, HeadersReadBackAndKeepTheirLengthWhateverTheSizes) {
     sound.channels = c.channels;
     sound.rate = 96000;
     sound.channel_mask = c.mask;
+    // Texts of odd and even length, each padded to an even one after its NUL.
+    sound.tags = {{"INAM", "Odd"}, {"IART", "Even"}};
     const uint64_t data_bytes = 5ULL * static_cast<uint64_t>(sound.frame_bytes());
     const byte_string known = make_family_header(sound, true, data_bytes);
     const byte_string unknown = make_family_header(sound, false, 0);
@@ -229,6 +231,12 @@ TEST(WavFamilyWriter, HeadersReadBackAndKeepTheirLengthWhateverTheSizes) {
     EXPECT_TRUE(read.length_known);
     EXPECT_EQ(read.data_bytes, data_bytes);
     EXPECT_FALSE(read_bytes(unknown).length_known);
+    // A LIST INFO chunk in WAV and RF64; Wave64 has no place for one.
+    if (c.container == wav_container::w64) {
+      EXPECT_TRUE(read.tags.empty());
+    } else {
+      EXPECT_EQ(read.tags, sound.tags);
+    }
   }
 }
 

@@ -16,6 +16,20 @@ piece: npt.NDArray[np.float32] = stream.resample_chunk(speech[:1024])
 rest = stream.resample_chunk(speech[1024:], last=True)
 saturated: int = stream.clipped + stream.clips
 precision: str = stream.precision
+held: float = stream.max_delay - stream.delay
+stream.reset()
+
+deep = np.zeros((96000, 2), dtype=np.int32)
+try:
+    at_44k: npt.NDArray[np.int32] = tavori.resample(deep, 96000, 44100, quality="medium")
+except tavori.SettingError as refused:
+    setting = refused.setting
+except tavori.InputValueError as bad_value:
+    place = bad_value.index
+try:
+    tavori.ResampleStream(48000, 16000, 2, np.int32).resample_chunk(deep)
+except tavori.CallAfterLastError as ended:
+    returned = ended.frames_returned
 
 result = tavori.convert("in.wav", "out.wav", 22050, n_tap=64)
 frames: int = result["frames"]
