@@ -1,11 +1,16 @@
-// libtavori against the peers' libraries on buffers in memory: stereo white noise, in single
-// precision and in 16 bits, over the nine conversions between 11025, 22050 and 44100 Hz and
-// 48000 -> 24000, each converter given the whole buffer in one call. Prints a Markdown table
-// per sample format: the median wall time of each converter and how many times tavori on one
-// thread is faster.
+// libtavori against the peers' libraries on buffers in memory.
 //
-//   library_compare [SECONDS [ROUNDS]]      (default 600 seconds of sound, 5 rounds)
+//   library_compare [--without NAME]... [SECONDS [ROUNDS]]     the presets (default 600 s, 5 rounds)
+//   library_compare --classic [SECONDS [ROUNDS]]               the classic filter's tables
 //
+// The presets: library_compare_presets.cpp says what is measured. --without leaves out the
+// contenders whose names begin with NAME ("SRC", "speex", "tavori very_high"), for a quicker
+// run.
+//
+// The classic tables: stereo white noise, in single precision and in 16 bits, over the nine
+// conversions between 11025, 22050 and 44100 Hz and 48000 -> 24000, each converter given the
+// whole buffer in one call. Prints a Markdown table per sample format: the median wall time
+// of each converter and how many times tavori on one thread is faster.
 // tavori: tavori::resample on one thread and on every processor the process may use.
 // libsoxr: soxr_oneshot at SOXR_HQ and SOXR_LQ, one thread, linear phase, no dither.
 // libsamplerate: src_simple with SRC_SINC_BEST_QUALITY and SRC_SINC_FASTEST, which take
@@ -25,6 +30,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "library_compare_presets.h"
 
 namespace {
 
@@ -126,13 +133,9 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 600;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-  if (!(seconds > 0) || rounds < 1) {
-    std::fprintf(stderr, "usage: %s [SECONDS [ROUNDS]]\n", argv[0]);
-    return 2;
-  }
+namespace {
+
+int classic_tables(double seconds, int rounds) {
   const int all = processors_allowed();
   struct named_converter {
     std::string name;
@@ -196,4 +199,30 @@ int main(int argc, char** argv) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool classic = false;
+  tavori_bench::preset_run_options options;
+  std::vector<std::string> numbers;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--classic") {
+      classic = true;
+    } else if (argument == "--without" && i + 1 < argc) {
+      options.without.emplace_back(argv[++i]);
+    } else {
+      numbers.push_back(argument);
+    }
+  }
+  if (numbers.size() > 0) options.seconds = std::atof(numbers[0].c_str());
+  if (numbers.size() > 1) options.rounds = std::atoi(numbers[1].c_str());
+  if (numbers.size() > 2 || !(options.seconds > 0) || options.rounds < 1 || (classic && !options.without.empty())) {
+    std::fprintf(stderr, "usage: %s [--without NAME]... [SECONDS [ROUNDS]]\n       %s --classic [SECONDS [ROUNDS]]\n",
+                 argv[0], argv[0]);
+    return 2;
+  }
+  return classic ? classic_tables(options.seconds, options.rounds) : tavori_bench::compare_presets(options);
 }

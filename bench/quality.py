@@ -20,7 +20,10 @@ quality; -R only fixes the seed of its dither, so that two runs give the same bi
 - a log sweep from 20 Hz to the input's Nyquist frequency at -6 dBFS, for the spectrograms.
 
 It writes OUTDIR/quality.md (the page: how it measures, the pictures, the table and a reading
-of it), sweep-IN-OUT.png and magnitude-IN-OUT.png for each pair, and impulse.png. Every signal
+of it), sweep-IN-OUT.png and magnitude-IN-OUT.png for each pair, and impulse.png; then the
+presets' section of the page from quality_presets.py (the library's presets next to libsoxr
+and libsamplerate in floating point, through bench/preset_convert) with
+sweep-presets-IN-OUT.png and magnitude-presets-IN-OUT.png for two of its pairs. Every signal
 is fixed, so two runs give the same table and pictures. The reading is written for the
 figures of the default filter: a change to the filter that moves them changes it too.
 """
@@ -40,6 +43,8 @@ import numpy as np  # noqa: E402
 from scipy.io import wavfile  # noqa: E402
 from scipy.ndimage import maximum_filter1d  # noqa: E402
 from scipy.optimize import minimize_scalar  # noqa: E402
+
+import quality_presets  # noqa: E402  (beside this script)
 
 PAIRS = [(44100, 22050), (22050, 44100), (44100, 11025), (11025, 44100)]
 EXTRA_TAPS = [255, 128, 64]  # tavori rows besides the default of 256
@@ -464,7 +469,7 @@ none with an odd `n_tap` at equal rates. Its output is the same, bit for bit, on
 """
 
 
-def write_table(path, results):
+def write_table(path, results, presets_section=""):
     lines = [
         "| tool | conversion | -0.1 dB Hz | -3 dB Hz | ripple dB | worst alias / image dB | at Hz "
         "| delay frames | length error frames |",
@@ -491,7 +496,7 @@ def write_table(path, results):
                     f"[{i} -> {o}](magnitude-{pair_name(i, o)}.png)" for i, o in PAIRS[1:]) + "."]
     with open(path, "w") as out:
         out.write(PAGE_HEAD + "\n".join(pictures) + "\n\n## The table\n\n" + "\n".join(lines) + "\n"
-                  + TABLE_NOTES + READING)
+                  + TABLE_NOTES + READING + presets_section)
     print(f"wrote {path}")
 
 
@@ -645,7 +650,15 @@ def main():
                 k = int(np.flatnonzero(freqs == CHECK_HZ)[0])
                 print(f"tavori 44100 -> 22050, 256 taps: a {CHECK_HZ:.0f} Hz tone aliases at {rows[k][1][0][2]:.1f} dB")
 
-    write_table(os.path.join(outdir, "quality.md"), results)
+    # The presets at any ratio, in floating point, beside the classic table.
+    preset_results, preset_names, preset_sweeps = quality_presets.measure()
+    write_table(os.path.join(outdir, "quality.md"), results, quality_presets.section(preset_results, preset_names))
+    for in_rate, out_rate in quality_presets.PICTURED_PAIRS:
+        name = quality_presets.pair_file(in_rate, out_rate)
+        quality_presets.draw_sweeps(plt, save_png, os.path.join(outdir, f"sweep-presets-{name}.png"), in_rate, out_rate,
+                                    preset_sweeps)
+        quality_presets.draw_magnitude(plt, save_png, os.path.join(outdir, f"magnitude-presets-{name}.png"), in_rate,
+                                       out_rate, preset_results, preset_names)
     for in_rate, out_rate in PAIRS:
         name = pair_name(in_rate, out_rate)
         draw_magnitude(os.path.join(outdir, f"magnitude-{name}.png"), in_rate, out_rate, results)

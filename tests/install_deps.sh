@@ -12,3 +12,5 @@ as_root apt-get install -y cmake g++ make googletest libgtest-dev libbenchmark-d
   pybind11-dev python3-dev python3-venv python3-wheel python3-pytest python3-resampy libsoxr0 \
   python3-distributed python3-tqdm python3-mypy
 as_root apt-get install -y libsndfile1-dev libflac-dev libmpg123-dev flac
+# The benchmarks' further peers: FFmpeg's swresample, speexdsp and zita-resampler.
+as_root apt-get install -y libswresample-dev libavutil-dev libspeexdsp-dev libzita-resampler-dev

@@ -571,10 +571,8 @@ file_outcome convert_family(const input_file& in, const file_request& request, c
   output.container = container;
   output.tags = carried_info_tags(input.tags, container);
 
-  // At an equal rate the high filter passes the input unchanged; the samples then skip the
-  // single-precision step, and every format keeps its bits.
-  // Every preset gives the input back at equal rates: the samples pass as they are, every
-  // bit kept. The classic filter is a filter at equal rates too.
+  // Every preset gives the input back at an equal rate: the samples then skip the filter's
+  // precision, and every format keeps its bits. The classic filter is a filter there too.
   const bool pass_through = output.rate == input.rate && options.quality != quality::classic;
   const bool in_double = options.quality == quality::very_high;
   const size_t value_bytes = in_double ? sizeof(double) : sizeof(float);
