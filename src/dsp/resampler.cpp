@@ -151,29 +151,32 @@ int64_t output_length(const conversion_plan& plan, int64_t in_frames) {
   return static_cast<int64_t>(frames);
 }
 
-bool all_in_range(const float* values, size_t count) {
-  // The magnitude's bits above those of 2^64: beyond the range, an infinity or not a number
-  // (whose exponent bits are all set). One pass with no branch, which the compiler turns
-  // into vectors.
-  uint32_t outside = 0;
+namespace {
+
+// The magnitude's bits above those of 2^64: beyond the range, an infinity or not a number
+// (whose exponent bits are all set). One pass with no branch, which the compiler turns into
+// vectors.
+template <class Value, class Bits>
+bool values_in_range(const Value* values, size_t count, Bits magnitude_mask, Bits max_bits) {
+  Bits outside = 0;
   for (size_t i = 0; i < count; ++i) {
-    uint32_t bits;
+    Bits bits;
     std::memcpy(&bits, values + i, sizeof bits);
-    outside |= static_cast<uint32_t>((bits & 0x7fffffffu) > max_input_bits);
+    outside |= static_cast<Bits>((bits & magnitude_mask) > max_bits);
   }
   return outside == 0;
+}
+
+}  // namespace
+
+bool all_in_range(const float* values, size_t count) {
+  return values_in_range(values, count, uint32_t{0x7fffffff}, max_input_bits);
 }
 
 bool all_in_range(const double* values, size_t count) {
   constexpr uint64_t max_bits = 0x43f0000000000000;  // 2^64
   static_assert(std::bit_cast<uint64_t>(18446744073709551616.0) == max_bits);
-  uint64_t outside = 0;
-  for (size_t i = 0; i < count; ++i) {
-    uint64_t bits;
-    std::memcpy(&bits, values + i, sizeof bits);
-    outside |= static_cast<uint64_t>((bits & 0x7fffffffffffffffu) > max_bits);
-  }
-  return outside == 0;
+  return values_in_range(values, count, uint64_t{0x7fffffffffffffff}, max_bits);
 }
 
 template <class Value>

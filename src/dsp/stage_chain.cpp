@@ -127,15 +127,20 @@ void basic_stage_chain<Value>::reserve(size_t index, int64_t count) {
 }
 
 template <class Value>
-template <class Sample>
-void basic_stage_chain<Value>::append_converted(const Sample* frames, int count) {
+template <class Sample, class Convert>
+void basic_stage_chain<Value>::append_each_channel(const Sample* frames, int count, Convert&& convert) {
   reserve(0, count);
   level& l = levels_[0];
-  for (int c = 0; c < channels_; ++c) {
-    Value* dst = l.channel(c) + l.size;
-    for (int i = 0; i < count; ++i) dst[i] = static_cast<Value>(frames[static_cast<size_t>(i) * channels_ + c]);
-  }
+  for (int c = 0; c < channels_; ++c) convert(count, frames + c, l.channel(c) + l.size, channels_);
   l.size += count;
+}
+
+template <class Value>
+template <class Sample>
+void basic_stage_chain<Value>::append_converted(const Sample* frames, int count) {
+  append_each_channel(frames, count, [](int n, const Sample* src, Value* dst, int stride) {
+    for (int i = 0; i < n; ++i) dst[i] = static_cast<Value>(src[static_cast<size_t>(i) * static_cast<size_t>(stride)]);
+  });
 }
 
 template <class Value>
@@ -151,10 +156,7 @@ void basic_stage_chain<Value>::append(const double* frames, int count) {
 template <class Value>
 void basic_stage_chain<Value>::append(const int16_t* frames, int count) {
   if constexpr (std::is_same_v<Value, float>) {
-    reserve(0, count);
-    level& l = levels_[0];
-    for (int c = 0; c < channels_; ++c) kernel_.pcm_to_float(count, frames + c, l.channel(c) + l.size, channels_);
-    l.size += count;
+    append_each_channel(frames, count, kernel_.pcm_to_float);
   } else {
     append_converted(frames, count);
   }
@@ -163,10 +165,7 @@ void basic_stage_chain<Value>::append(const int16_t* frames, int count) {
 template <class Value>
 void basic_stage_chain<Value>::append(const int32_t* frames, int count) {
   if constexpr (std::is_same_v<Value, float>) {
-    reserve(0, count);
-    level& l = levels_[0];
-    for (int c = 0; c < channels_; ++c) int32_to_float(count, frames + c, l.channel(c) + l.size, channels_);
-    l.size += count;
+    append_each_channel(frames, count, int32_to_float);
   } else {
     append_converted(frames, count);
   }

@@ -64,6 +64,8 @@ class basic_stage_chain {
 
   // Room for `count` more values at the end of level `l`, moving its values down if need be.
   void reserve(size_t l, int64_t count);
+  template <class Sample, class Convert>
+  void append_each_channel(const Sample* frames, int count, Convert&& convert);
   template <class Sample>
   void append_converted(const Sample* frames, int count);
   // Outputs of stage s whose input lies below in_end, an end.

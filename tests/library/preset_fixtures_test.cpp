@@ -73,13 +73,16 @@ const fixture medium_fixtures[] = {
 const fixture very_high_fixtures[] = {
 #include "preset_fixtures_very_high.inc"
 };
+// Each preset's table, in the sample type it is pinned in.
 struct preset_fixtures {
   tavori::quality quality;
   const char* name;
+  const char* type;
   std::span<const fixture> table;
 };
-const preset_fixtures presets[] = {{tavori::quality::high, "high", high_fixtures},
-                                   {tavori::quality::medium, "medium", medium_fixtures}};
+const preset_fixtures presets[] = {{tavori::quality::high, "high", "float", high_fixtures},
+                                   {tavori::quality::medium, "medium", "float", medium_fixtures},
+                                   {tavori::quality::very_high, "very_high", "double", very_high_fixtures}};
 
 // The rows to check: the one TAVORI_KERNEL names, or every row this processor runs.
 std::vector<std::string> kernels_to_check() {
@@ -88,32 +91,34 @@ std::vector<std::string> kernels_to_check() {
   return usable_kernels();
 }
 
+template <class Sample>
+std::string typed_digest(const tavori::resampler_settings& settings) {
+  return digest(oneshot(settings, fixed_input_as<Sample>(settings.in_rate, settings.out_rate), 2));
+}
+
+// The digest of the fixed input's output in `type` ("int16", "int32", "float", "double").
+std::string digest_in(const std::string& type, tavori::quality quality, int64_t in_rate, int64_t out_rate,
+                      const std::string& kernel) {
+  tavori::resampler_settings settings;
+  settings.in_rate = in_rate;
+  settings.out_rate = out_rate;
+  settings.channels = 2;
+  settings.kernel = kernel;
+  settings.quality = quality;
+  return type == "int16"   ? typed_digest<int16_t>(settings)
+         : type == "int32" ? typed_digest<int32_t>(settings)
+         : type == "float" ? typed_digest<float>(settings)
+                           : typed_digest<double>(settings);
+}
+
 TEST(PresetFixtures, TheOutputOfEveryRatioIsPinnedOnEveryRow) {
-  for (const fixture& f : very_high_fixtures) {
-    for (const std::string& kernel : kernels_to_check()) {
-      if (!tavori::kernel_usable(kernel)) GTEST_SKIP() << "this processor cannot run the kernel " << kernel;
-      tavori::resampler_settings settings;
-      settings.in_rate = f.in_rate;
-      settings.out_rate = f.out_rate;
-      settings.channels = 2;
-      settings.kernel = kernel;
-      settings.quality = tavori::quality::very_high;
-      EXPECT_EQ(digest(oneshot(settings, fixed_input_as<double>(f.in_rate, f.out_rate), 2)), f.sha256)
-          << "quality very_high, " << f.in_rate << " -> " << f.out_rate << " on \"" << kernel << "\"";
-    }
-  }
-  for (const preset_fixtures& preset : presets)
-  for (const fixture& f : preset.table) {
-    for (const std::string& kernel : kernels_to_check()) {
-      if (!tavori::kernel_usable(kernel)) GTEST_SKIP() << "this processor cannot run the kernel " << kernel;
-      tavori::resampler_settings settings;
-      settings.in_rate = f.in_rate;
-      settings.out_rate = f.out_rate;
-      settings.channels = 2;
-      settings.kernel = kernel;
-      settings.quality = preset.quality;
-      EXPECT_EQ(digest(oneshot(settings, fixed_input(f.in_rate, f.out_rate), 2)), f.sha256)
-          << "quality " << preset.name << ", " << f.in_rate << " -> " << f.out_rate << " on \"" << kernel << "\"";
+  for (const preset_fixtures& preset : presets) {
+    for (const fixture& f : preset.table) {
+      for (const std::string& kernel : kernels_to_check()) {
+        if (!tavori::kernel_usable(kernel)) GTEST_SKIP() << "this processor cannot run the kernel " << kernel;
+        EXPECT_EQ(digest_in(preset.type, preset.quality, f.in_rate, f.out_rate, kernel), f.sha256)
+            << "quality " << preset.name << ", " << f.in_rate << " -> " << f.out_rate << " on \"" << kernel << "\"";
+      }
     }
   }
 }
@@ -130,28 +135,13 @@ const typed_fixture typed_fixtures[] = {
 #include "preset_fixtures_types.inc"
 };
 
-template <class Sample>
-std::string typed_digest(const tavori::resampler_settings& settings) {
-  return digest(oneshot(settings, fixed_input_as<Sample>(settings.in_rate, settings.out_rate), 2));
-}
-
 TEST(PresetFixtures, EverySampleTypeIsPinnedAtEveryPresetOnEveryRow) {
   for (const typed_fixture& f : typed_fixtures) {
     for (const std::string& kernel : kernels_to_check()) {
       if (!tavori::kernel_usable(kernel)) GTEST_SKIP() << "this processor cannot run the kernel " << kernel;
-      tavori::resampler_settings settings;
-      settings.in_rate = f.in_rate;
-      settings.out_rate = f.out_rate;
-      settings.channels = 2;
-      settings.kernel = kernel;
-      settings.quality = f.quality;
-      const std::string type = f.type;
-      const std::string got = type == "int16"   ? typed_digest<int16_t>(settings)
-                              : type == "int32" ? typed_digest<int32_t>(settings)
-                              : type == "float" ? typed_digest<float>(settings)
-                                                : typed_digest<double>(settings);
-      EXPECT_EQ(got, f.sha256) << "quality " << static_cast<int>(f.quality) << ", " << type << ", " << f.in_rate
-                               << " -> " << f.out_rate << " on \"" << kernel << "\"";
+      EXPECT_EQ(digest_in(f.type, f.quality, f.in_rate, f.out_rate, kernel), f.sha256)
+          << "quality " << static_cast<int>(f.quality) << ", " << f.type << ", " << f.in_rate << " -> " << f.out_rate
+          << " on \"" << kernel << "\"";
     }
   }
 }
