@@ -391,15 +391,6 @@ def _parse(argv):
     elif args.quality == "classic":
         args.n_tap = 256
     args.quality = "classic" if args.n_tap is not None else QUALITIES[args.quality or "high"]
-    if args.quality not in ("classic", "high"):
-        # A preset the library does not take yet is refused once, not by every file.
-        import numpy as np
-        import tavori
-
-        try:
-            tavori.resample(np.zeros(1, np.float32), 48000, 44100, quality=args.quality)
-        except ValueError as error:
-            parser.error(f"--quality {args.quality.replace('_', '-')}: {error}")
     args.bits = BITS[args.bits] if args.bits is not None else None
     if args.jobs is not None and args.jobs < 1:
         parser.error(f"--jobs {args.jobs}: must be 1 or more")
