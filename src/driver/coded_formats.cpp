@@ -30,6 +30,19 @@ std::optional<coded_format> coded_format_of_start(const unsigned char* start, si
   return coded_format::other;
 }
 
+const char* coded_format_name(coded_format format) {
+  switch (format) {
+    case coded_format::flac: return "FLAC";
+    case coded_format::aiff: return "AIFF";
+    case coded_format::aifc: return "AIFF-C";
+    case coded_format::ogg_vorbis: return "Ogg Vorbis";
+    case coded_format::opus: return "Opus";
+    case coded_format::mp3: return "MP3";
+    case coded_format::other: break;
+  }
+  return "this format";
+}
+
 bool is_lossy(coded_format format) {
   return format == coded_format::ogg_vorbis || format == coded_format::opus || format == coded_format::mp3;
 }
@@ -735,19 +748,6 @@ class sndfile_encoder final : public sound_encoder {
   std::vector<int> shifted_;
 };
 
-const char* format_label(coded_format format) {
-  switch (format) {
-    case coded_format::flac: return "FLAC";
-    case coded_format::aiff: return "AIFF";
-    case coded_format::aifc: return "AIFF-C";
-    case coded_format::ogg_vorbis: return "Ogg Vorbis";
-    case coded_format::opus: return "Opus";
-    case coded_format::mp3: return "MP3";
-    case coded_format::other: break;
-  }
-  return "this format";
-}
-
 }  // namespace
 
 std::unique_ptr<sound_decoder> open_flac_decoder(byte_source& source) { return std::make_unique<flac_decoder>(source); }
@@ -759,7 +759,7 @@ std::unique_ptr<sound_decoder> open_sndfile_decoder(byte_source& source, coded_f
 }
 
 std::string encoding_refusal(const coded_encoding& encoding, bool into_pipe) {
-  const std::string name = format_label(encoding.format);
+  const std::string name = coded_format_name(encoding.format);
   const int channels = encoding.channels;
   const int64_t rate = encoding.rate;
   const auto rate_text = std::to_string(rate) + " Hz";

@@ -28,6 +28,8 @@ inline constexpr const char* carried_tags[] = {"title", "artist", "album", "date
 // and Wave64 starts.
 std::optional<coded_format> coded_format_of_start(const unsigned char* start, size_t got);
 
+// The format's name for people ("FLAC", "Ogg Vorbis"), "this format" for other.
+const char* coded_format_name(coded_format format);
 bool is_lossy(coded_format format);
 
 // Why something cannot be decoded or encoded, in plain words; the caller names the file.

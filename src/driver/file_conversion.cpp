@@ -247,23 +247,25 @@ int precision_bits(const sound_description& sound) {
 
 // Another name of the input, by its name or as the same regular file: opening it for
 // writing would empty the input.
+// OUT's status as it stands: its descriptor's, standard output's, or the named file's; false
+// where there is none (a new file).
+bool output_status(const file_request& request, struct stat& status) {
+  if (request.out_fd >= 0) return ::fstat(request.out_fd, &status) == 0;
+  if (request.out_is_standard_output) return ::fstat(1, &status) == 0;
+  if (const int descriptor = named_descriptor(request.out_name.c_str()); descriptor >= 0) {
+    return ::fstat(descriptor, &status) == 0;
+  }
+  return ::stat(request.out_name.c_str(), &status) == 0;
+}
+
 bool same_file(const input_file& in, const file_request& request) {
   if (request.in_fd < 0 && request.out_fd < 0 && request.in_name != "-" && request.in_name == request.out_name &&
       !request.out_is_standard_output) {
     return true;
   }
   struct stat out_status {};
-  int found = -1;
-  if (request.out_fd >= 0) {
-    found = ::fstat(request.out_fd, &out_status);
-  } else if (request.out_is_standard_output) {
-    found = ::fstat(1, &out_status);
-  } else if (const int descriptor = named_descriptor(request.out_name.c_str()); descriptor >= 0) {
-    found = ::fstat(descriptor, &out_status);
-  } else {
-    found = ::stat(request.out_name.c_str(), &out_status);
-  }
-  return found == 0 && S_ISREG(out_status.st_mode) && in.is_regular() && same_inode(in.status(), out_status);
+  return output_status(request, out_status) && S_ISREG(out_status.st_mode) && in.is_regular() &&
+         same_inode(in.status(), out_status);
 }
 
 // Whole frames of the input's stored samples, up to its known length or its end.
@@ -526,31 +528,7 @@ class output_sink final : public byte_sink {
 // Whether OUT is a pipe, terminal or device, which is written in order only.
 bool output_is_stream(const file_request& request) {
   struct stat status {};
-  int found = -1;
-  if (request.out_fd >= 0) {
-    found = ::fstat(request.out_fd, &status);
-  } else if (request.out_is_standard_output) {
-    found = ::fstat(1, &status);
-  } else if (const int descriptor = named_descriptor(request.out_name.c_str()); descriptor >= 0) {
-    found = ::fstat(descriptor, &status);
-  } else {
-    found = ::stat(request.out_name.c_str(), &status);
-    if (found != 0) return false;  // a new file
-  }
-  return found == 0 && !S_ISREG(status.st_mode);
-}
-
-const char* coded_name(coded_format format) {
-  switch (format) {
-    case coded_format::flac: return "FLAC";
-    case coded_format::aiff: return "AIFF";
-    case coded_format::aifc: return "AIFF-C";
-    case coded_format::ogg_vorbis: return "Ogg Vorbis";
-    case coded_format::opus: return "Opus";
-    case coded_format::mp3: return "MP3";
-    case coded_format::other: break;
-  }
-  return "this format";
+  return output_status(request, status) && !S_ISREG(status.st_mode);
 }
 
 file_outcome convert_family(const input_file& in, const file_request& request, const sound_description& input,
@@ -823,13 +801,13 @@ file_outcome convert_general(const input_file& in, const file_request& request, 
   const bool lossy_out = !choice.family && is_lossy(choice.coded);
   const std::string out_label = request.out_fd >= 0 ? "/dev/fd/" + std::to_string(request.out_fd) : request.out_name;
   if (lossy_out && options.format != file_sample_format::keep) {
-    refuse(out_label, std::string("an ") + coded_name(choice.coded) +
+    refuse(out_label, std::string("an ") + coded_format_name(choice.coded) +
                           " output takes no -b: its encoder takes the samples as they are");
   }
   const sample_format out_format = lossy_out ? sample_format{sample_coding::ieee_float, 32}
                                              : output_format(options.format, input.format);
   if (!choice.family && !lossy_out) {
-    const std::string name = coded_name(choice.coded);
+    const std::string name = coded_format_name(choice.coded);
     if (out_format.coding != sample_coding::pcm) {
       refuse(out_label, name + " holds integer samples; -b 16, 24" + (choice.coded == coded_format::flac ? "" : " or 32") +
                             " writes them");
