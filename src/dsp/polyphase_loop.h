@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "conversion_stages.h"
 
@@ -89,7 +90,44 @@ void run_polyphase(const polyphase_stage& stage, const Value* in, int64_t in_fir
   };
   const auto window = [&] { return in + (at.n - stage.half + 1 - in_first); };
   if (!stage.interpolated) {
+    // Outputs i, i + up, i + 2 × up, … share a phase, hence a row of the table, and read
+    // windows `down` apart. Taken together, each row is loaded once for several outputs:
+    // half the loads of the sums, and a table past the first-level cache read once a run.
+    // The first `per_phase` outputs of every phase go so; the rest below, as they come.
+    const int64_t per_phase = count / stage.up;
     int i = 0;
+    const auto by_phase = [&]<int Most>() {
+      for (int64_t phase = 0; phase < stage.up; ++phase) {
+        const Value* x = window();
+        const Value* c = coef + at.r * taps;
+        Value* o = out + phase;
+        int64_t left = per_phase;
+        const auto group = [&]<int K>() {
+          const Value* xs[K];
+          for (int k = 0; k < K; ++k) xs[k] = x + k * stage.down;
+          Value sums[K];
+          Row::template sums_of_one_row<K>(xs, c, taps, sums);
+          for (int k = 0; k < K; ++k) o[k * stage.up] = sums[k];
+          x += K * stage.down;
+          o += K * stage.up;
+          left -= K;
+        };
+        while (left >= Most) group.template operator()<Most>();
+        [&]<int... K>(std::integer_sequence<int, K...>) {
+          ((left == K + 1 ? group.template operator()<K + 1>() : void()), ...);
+        }(std::make_integer_sequence<int, Most - 1>());
+        advance();
+      }
+    };
+    if (per_phase >= 2) {
+      if (stage.up == 1) {
+        by_phase.template operator()<Row::one_phase_group>();
+      } else {
+        by_phase.template operator()<Row::one_row_group>();
+      }
+      i = static_cast<int>(per_phase * stage.up);
+      at = position_of(stage, j0 + i);
+    }
     // Four outputs at once, for four independent chains of additions.
     for (; i + 4 <= count; i += 4) {
       const Value* x[4];
@@ -143,6 +181,8 @@ template <class V>
 struct vector_row {
   using scalar = typename V::scalar;
   static constexpr int per = sum_lanes_of<scalar> / V::width;
+  static constexpr int one_row_group = 6;
+  static constexpr int one_phase_group = 4;
 
   template <int K>
   [[gnu::always_inline]] static inline void sums(const scalar* const (&x)[K], const scalar* const (&c)[K], int taps,
@@ -156,6 +196,24 @@ struct vector_row {
         for (int v = 0; v < per; ++v) {
           acc[k][v] = V::add(acc[k][v], V::mul(V::loadu(x[k] + t + v * V::width), V::load(c[k] + t + v * V::width)));
         }
+      }
+    }
+    for (int k = 0; k < K; ++k) out[k] = V::add_lanes(acc[k]);
+  }
+
+  // K sums over one row of coefficients, each vector of the row loaded once for all K.
+  template <int K>
+  [[gnu::always_inline]] static inline void sums_of_one_row(const scalar* const (&x)[K], const scalar* c, int taps,
+                                                            scalar* out) {
+    typename V::vec acc[K][per];
+    for (int k = 0; k < K; ++k) {
+      for (int v = 0; v < per; ++v) acc[k][v] = V::zero();
+    }
+    for (int t = 0; t < taps; t += sum_lanes_of<scalar>) {
+      typename V::vec row[per];
+      for (int v = 0; v < per; ++v) row[v] = V::load(c + t + v * V::width);
+      for (int k = 0; k < K; ++k) {
+        for (int v = 0; v < per; ++v) acc[k][v] = V::add(acc[k][v], V::mul(V::loadu(x[k] + t + v * V::width), row[v]));
       }
     }
     for (int k = 0; k < K; ++k) out[k] = V::add_lanes(acc[k]);

@@ -9,6 +9,8 @@ namespace {
 template <class Value>
 struct straightforward_row {
   static constexpr int lanes = sum_lanes_of<Value>;
+  static constexpr int one_row_group = 4;
+  static constexpr int one_phase_group = 4;
 
   template <int K>
   static void sums(const Value* const (&x)[K], const Value* const (&c)[K], int taps, Value* out) {
@@ -22,6 +24,13 @@ struct straightforward_row {
       }
       out[k] = add_lanes(sum);
     }
+  }
+
+  template <int K>
+  static void sums_of_one_row(const Value* const (&x)[K], const Value* c, int taps, Value* out) {
+    const Value* rows[K];
+    for (int k = 0; k < K; ++k) rows[k] = c;
+    sums<K>(x, rows, taps, out);
   }
 
   template <int Rows>

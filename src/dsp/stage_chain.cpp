@@ -14,8 +14,12 @@ namespace tavori {
 namespace {
 
 constexpr int64_t no_end = std::numeric_limits<int64_t>::max();
-// Final output frames one delivery holds, and about as many that one append of input makes.
-constexpr int final_block = 1024;
+// Final output frames one delivery holds, and about as many that one append of input makes:
+// enough that every phase of the last stage has several outputs in a run (the kernels take
+// the outputs of one phase together), within a bound on the chain's memory.
+int final_block_for(const conversion_stages& plan) {
+  return static_cast<int>(std::clamp<int64_t>(8 * plan.stages.back().up, 1024, 4096));
+}
 
 int128 ceil_div(int128 a, int128 b) {
   int128 q = a / b;
@@ -28,10 +32,11 @@ int128 ceil_div(int128 a, int128 b) {
 template <class Value>
 basic_stage_chain<Value>::basic_stage_chain(std::shared_ptr<const conversion_stages> plan, const dsp_variant& kernel,
                                             int channels)
-    : plan_(std::move(plan)), kernel_(kernel), channels_(channels), final_block_(final_block) {
+    : plan_(std::move(plan)), kernel_(kernel), channels_(channels) {
   const auto& stages = plan_->stages;
   assert(!stages.empty() && channels >= 1 && channels <= 64 && plan_->double_precision == (sizeof(Value) == sizeof(double)));
-  round_frames_ = static_cast<int>(std::clamp<int64_t>(final_block * plan_->down / plan_->up, 16, 4096));
+  final_block_ = final_block_for(*plan_);
+  round_frames_ = static_cast<int>(std::clamp<int64_t>(final_block_ * plan_->down / plan_->up, 16, 4096));
   levels_.resize(stages.size());
   next_.assign(stages.size(), 0);
   end_.assign(stages.size(), no_end);
