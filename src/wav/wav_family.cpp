@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 #include <algorithm>
+#include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "wav.h"
 
@@ -563,38 +567,80 @@ void put_sample(unsigned char* out, uint64_t bits) {
   for (int b = 0; b < Width; ++b) out[b] = static_cast<unsigned char>(bits >> (8 * b));
 }
 
-// Rounded half away from zero and saturated. v − trunc(v) is exact, so the comparison with
-// one half is too, where adding one half first would round 0.49999999999999994 up.
+// Rounded half away from zero and saturated. Held within [bottom, top] first, so that the
+// truncation fits 32 bits at every width; v − trunc(v) is exact, so the comparison with one
+// half is too, where adding one half first would round 0.49999999999999994 up. Branch-free:
+// on sound every test is a coin toss.
+template <int Width, class Real>
+struct integer_rounding {
+  static constexpr int32_t highest = static_cast<int32_t>((int64_t{1} << (Width * 8 - 1)) - 1);
+  static constexpr int32_t lowest = -highest - 1;
+  static constexpr Real top = static_cast<Real>(highest) + Real{0.5};
+  static constexpr Real bottom = static_cast<Real>(lowest) - Real{0.5};
+
+  static int clips(Real value) { return static_cast<int>(value >= top) | static_cast<int>(value <= bottom); }
+  // Wide enough for one past either end.
+  using wide = std::conditional_t<Width == 4, int64_t, int32_t>;
+
+  static int32_t round(Real value) {
+    const Real held = std::min(std::max(value, bottom), top);
+    const auto whole = static_cast<int32_t>(held);
+    const Real rest = held - static_cast<Real>(whole);
+    const wide rounded = wide{whole} + static_cast<wide>(rest >= Real{0.5}) - static_cast<wide>(rest <= Real{-0.5});
+    return static_cast<int32_t>(std::min(std::max(rounded, wide{lowest}), wide{highest}));
+  }
+};
+
 template <int Width, bool Dither, class Value>
 int64_t encode_integer(const Value* in, size_t frames, int channels, int64_t first_frame, unsigned char* out) {
-  constexpr int bits = Width * 8;
-  const double scale = std::ldexp(1.0, bits - 16);
-  constexpr int64_t highest = (int64_t{1} << (bits - 1)) - 1;
-  constexpr int64_t lowest = -highest - 1;
-  constexpr double top = static_cast<double>(highest) + 0.5;
-  constexpr double bottom = static_cast<double>(lowest) - 0.5;
+  const size_t count = frames * static_cast<size_t>(channels);
   int64_t clipped = 0;
-  size_t i = 0;
-  for (size_t frame = 0; frame < frames; ++frame) {
-    for (int channel = 0; channel < channels; ++channel, ++i, out += Width) {
-      double value = static_cast<double>(in[i]) * scale;
-      if constexpr (Dither) value += tpdf_dither(first_frame + static_cast<int64_t>(frame), channel);
-      int64_t sample = 0;
-      if (value >= top) {
-        sample = highest;
-        ++clipped;
-      } else if (value <= bottom) {
-        sample = lowest;
-        ++clipped;
-      } else {
-        sample = static_cast<int64_t>(value);
-        const double rest = value - static_cast<double>(sample);
-        sample += rest >= 0.5 ? 1 : rest <= -0.5 ? -1 : 0;
+  if constexpr (Width == 2 && !Dither && std::is_same_v<Value, float>) {
+    // Every step is exact in single precision at this width, so floats give the bits of
+    // the double loop below, four samples to an instruction.
+    using rounding = integer_rounding<2, float>;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 top = _mm_set1_ps(rounding::top), bottom = _mm_set1_ps(rounding::bottom);
+    const __m128 half = _mm_set1_ps(0.5f), minus_half = _mm_set1_ps(-0.5f);
+    for (; i + 8 <= count; i += 8, out += 16) {
+      __m128i rounded[2];
+      for (int part = 0; part < 2; ++part) {
+        const __m128 value = _mm_loadu_ps(in + i + 4 * part);
+        clipped += __builtin_popcount(
+            static_cast<unsigned>(_mm_movemask_ps(_mm_or_ps(_mm_cmpge_ps(value, top), _mm_cmple_ps(value, bottom)))));
+        const __m128 held = _mm_min_ps(_mm_max_ps(value, bottom), top);
+        const __m128i whole = _mm_cvttps_epi32(held);
+        const __m128 rest = _mm_sub_ps(held, _mm_cvtepi32_ps(whole));
+        // The comparisons' masks are −1: subtracting one rounds up, adding one down.
+        rounded[part] = _mm_add_epi32(_mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpge_ps(rest, half))),
+                                      _mm_castps_si128(_mm_cmple_ps(rest, minus_half)));
       }
-      put_sample<Width>(out, static_cast<uint64_t>(Width == 1 ? sample + 128 : sample));
+      // Saturating, as the clamp to the 16-bit range; x86 stores little-endian.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(rounded[0], rounded[1]));
     }
+#endif
+    for (; i < count; ++i, out += 2) {
+      const float value = in[i];
+      clipped += rounding::clips(value);
+      put_sample<2>(out, static_cast<uint64_t>(rounding::round(value)));
+    }
+    return clipped;
+  } else {
+    using rounding = integer_rounding<Width, double>;
+    const double scale = std::ldexp(1.0, Width * 8 - 16);
+    size_t i = 0;
+    for (size_t frame = 0; frame < frames; ++frame) {
+      for (int channel = 0; channel < channels; ++channel, ++i, out += Width) {
+        double value = static_cast<double>(in[i]) * scale;
+        if constexpr (Dither) value += tpdf_dither(first_frame + static_cast<int64_t>(frame), channel);
+        clipped += rounding::clips(value);
+        const int32_t sample = rounding::round(value);
+        put_sample<Width>(out, static_cast<uint64_t>(Width == 1 ? sample + 128 : sample));
+      }
+    }
+    return clipped;
   }
-  return clipped;
 }
 
 template <int Width, class Value>

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,25 @@ TEST(WavFamilySamples, IntegerOutputIsRoundedHalfAwayFromZeroAndSaturatedWithACo
   std::vector<unsigned char> wide(3);
   encode_samples(&half_a_24_bit_step, 1, 1, {sample_coding::pcm, 24}, false, 0, wide.data());
   EXPECT_EQ(wide, (byte_string{0x01, 0x00, 0x00}));
+}
+
+TEST(WavFamilySamples, FloatInputRoundsAsItsValueInDoubleDoes) {
+  // Halves, the values either side of them, the ends of each width and past them, and
+  // sound-like values at many scales, in float; the same values widened to double.
+  std::vector<float> values = {0.0f, -0.0f, 0.5f, -0.5f, 0.49999997f, -0.49999997f, 1.5f, -2.5f, 127.5f, 32767.49f,
+                               32767.5f, 32767.502f, -32768.5f, -32768.498f, -32768.502f, 1e30f, -1e30f, 1e-40f};
+  std::mt19937 generator(5);
+  std::uniform_real_distribution<float> unit(-1, 1);
+  for (int i = 0; i < 4000; ++i) values.push_back(unit(generator) * std::ldexp(1.0f, i % 20));
+  for (int i = 0; i < 64; ++i) values.push_back(std::nextafter(0.5f * static_cast<float>(2 * i + 1), 0.0f));
+  const std::vector<double> widened(values.begin(), values.end());
+  for (const int bits : {8, 16}) {
+    const sample_format format{sample_coding::pcm, bits};
+    std::vector<unsigned char> from_float(values.size() * 2), from_double(values.size() * 2);
+    EXPECT_EQ(encode_samples(values.data(), values.size(), 1, format, false, 0, from_float.data()),
+              encode_samples(widened.data(), widened.size(), 1, format, false, 0, from_double.data()));
+    EXPECT_EQ(from_float, from_double) << bits << " bits";
+  }
 }
 
 TEST(WavFamilySamples, FloatOutputIsNeverClippedNorDithered) {
