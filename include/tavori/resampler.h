@@ -290,6 +290,24 @@ TAVORI_API oneshot_result resample(const resampler_settings& settings, std::span
 TAVORI_API oneshot_result resample(const resampler_settings& settings, std::span<const double> in,
                                    std::span<double> out, int threads = 0);
 
+// A part of the one-shot at a preset, for a caller that holds a long sound in pieces (a file
+// read, resampled and written a piece at a time, on threads of its own): output frames
+// out_first … out_first + out frames − 1 of the whole sound's output, the same bits as
+// resample() gives there. `in` holds the sound's frames from frame `in_first` on, and frames
+// outside it read as silence: it must hold every frame of the sound that input_frames_for()
+// names for the part (the filters reach below frame 0 and past the sound's end, where the
+// sound is silent). On the calling thread; setting_error for quality::classic. An input value
+// out of range throws input_value_error, its index within `in`.
+struct TAVORI_API frame_range {
+  int64_t first = 0;  // may lie below 0
+  int64_t end = 0;
+};
+TAVORI_API frame_range input_frames_for(const resampler_settings& settings, int64_t out_first, int64_t out_end);
+TAVORI_API oneshot_result resample_part(const resampler_settings& settings, std::span<const float> in,
+                                        int64_t in_first, std::span<float> out, int64_t out_first);
+TAVORI_API oneshot_result resample_part(const resampler_settings& settings, std::span<const double> in,
+                                        int64_t in_first, std::span<double> out, int64_t out_first);
+
 // The version of this library, as "2.0.0".
 TAVORI_API const char* version();
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "float_environment.h"
+#include "polyphase_loop.h"
 #include "resampler_setup.h"
 #include "segment_resampler.h"
 #include "stage_chain.h"
@@ -86,21 +87,24 @@ class segmented_run {
   std::exception_ptr failure_;
 };
 
-// A preset's one-shot: the output cut into segments of whole output frames, each computed by
-// a stage chain started at its first frame, which reads the input it needs straight from
-// the buffer (silence outside it). Value is what the plan computes in.
+// A preset's one-shot, or a part of one: output frames out_first … out_end − 1 cut into
+// segments of whole output frames, each computed by a stage chain started at its first
+// frame, which reads the input it needs straight from the buffer of the sound's frames from
+// in_first on (silence outside it). Value is what the plan computes in.
 template <class Sample, class Value>
 class preset_run {
  public:
-  preset_run(const preset_setup& setup, std::span<const Sample> in, std::span<Sample> out, int64_t total_out)
-      : setup_(setup), in_(in), out_(out), frames_in_(static_cast<int64_t>(in.size()) / setup.channels),
-        total_out_(total_out) {
+  preset_run(const preset_setup& setup, std::span<const Sample> in, int64_t in_first, std::span<Sample> out,
+             int64_t out_first, int64_t out_end)
+      : setup_(setup), in_(in), out_(out), in_first_(in_first),
+        in_end_(in_first + static_cast<int64_t>(in.size()) / setup.channels), out_first_(out_first),
+        out_end_(out_end) {
     // Segments of at most 16k output frames and 256k input frames: a segment computes again
     // the stretch of each earlier stage's output that the one before it computed too (the
     // filters' reach, up to some 27k input frames at 256 -> 1), a small part of that.
     const conversion_stages& plan = *setup.plan;
     segment_frames_ = std::clamp<int64_t>(262144 * plan.up / plan.down, 1, 16384);
-    segments_ = (total_out + segment_frames_ - 1) / segment_frames_;
+    segments_ = (out_end - out_first + segment_frames_ - 1) / segment_frames_;
   }
 
   int64_t segments() const { return segments_; }
@@ -129,24 +133,24 @@ class preset_run {
  private:
   void convert(basic_stage_chain<Value>& chain, int64_t s, int64_t& clipped) {
     const int ch = setup_.channels;
-    const int64_t first = s * segment_frames_;
-    const int64_t end = std::min(first + segment_frames_, total_out_);
+    const int64_t first = out_first_ + s * segment_frames_;
+    const int64_t end = std::min(first + segment_frames_, out_end_);
     chain.restart(first);
     chain.set_output_end(end);
     Sample* const out = out_.data();
     const auto deliver = [&](int64_t from, int count, const auto& channel) {
-      Sample* to = out + from * ch;
+      Sample* to = out + (from - out_first_) * ch;
       for (int c = 0; c < ch; ++c) clipped += values_to_samples(*setup_.kernel, count, channel(c), to + c, ch);
     };
     const int64_t needed = chain.input_end_for(end);
     for (int64_t at = chain.first_input(); at < needed;) {
       int64_t count = std::min<int64_t>(needed - at, chain.room());
-      if (at < 0) {
-        count = std::min(count, -at);
+      if (at < in_first_) {
+        count = std::min(count, in_first_ - at);
         chain.append_silence(static_cast<int>(count));
-      } else if (at < frames_in_) {
-        count = std::min(count, frames_in_ - at);
-        chain.append(in_.data() + at * ch, static_cast<int>(count));
+      } else if (at < in_end_) {
+        count = std::min(count, in_end_ - at);
+        chain.append(in_.data() + (at - in_first_) * ch, static_cast<int>(count));
       } else {
         chain.append_silence(static_cast<int>(count));
       }
@@ -159,8 +163,8 @@ class preset_run {
   const preset_setup& setup_;
   std::span<const Sample> in_;
   std::span<Sample> out_;
-  const int64_t frames_in_;
-  const int64_t total_out_;
+  const int64_t in_first_, in_end_;    // the frames `in` holds
+  const int64_t out_first_, out_end_;  // the frames `out` receives
   int64_t segment_frames_;
   int64_t segments_;
   std::atomic<int64_t> next_{0};
@@ -197,10 +201,10 @@ oneshot_result resample_with_preset(const resampler_settings& settings, std::spa
     return {total_out, run.clipped()};
   };
   if (setup.plan->double_precision) {
-    preset_run<Sample, double> run(setup, in, out, total_out);
+    preset_run<Sample, double> run(setup, in, 0, out, 0, total_out);
     return run_in(run);
   }
-  preset_run<Sample, float> run(setup, in, out, total_out);
+  preset_run<Sample, float> run(setup, in, 0, out, 0, total_out);
   return run_in(run);
 }
 
@@ -238,7 +242,68 @@ oneshot_result resample_buffer(const resampler_settings& settings, std::span<con
   return {total_out, run.clipped()};
 }
 
+preset_setup part_setup(const resampler_settings& settings) {
+  if (settings.quality == quality::classic) {
+    throw setting_error("quality", "a part of a conversion is computed at the presets; the classic filter converts a "
+                                   "whole buffer or a stream");
+  }
+  return make_preset_setup(settings);
+}
+
+template <class Sample>
+oneshot_result resample_part_of(const resampler_settings& settings, std::span<const Sample> in, int64_t in_first,
+                                std::span<Sample> out, int64_t out_first) {
+  const float_environment environment;
+  const preset_setup setup = part_setup(settings);
+  const int ch = setup.channels;
+  require_whole_frames(in.size(), ch);
+  require_whole_frames(out.size(), ch);
+  if constexpr (checks_range<Sample>) require_in_range(in.data(), in.size());
+  const int64_t in_frames = static_cast<int64_t>(in.size()) / ch;
+  const int64_t out_frames = static_cast<int64_t>(out.size()) / ch;
+  if (setup.plan->stages.empty()) {
+    for (int64_t j = 0; j < out_frames; ++j) {
+      const int64_t from = out_first + j - in_first;
+      for (int c = 0; c < ch; ++c) out[j * ch + c] = from >= 0 && from < in_frames ? in[from * ch + c] : Sample{0};
+    }
+    return {out_frames, 0};
+  }
+  const auto run_here = [&](auto& run) -> oneshot_result {
+    run.work();
+    run.rethrow_failure();
+    return {out_frames, run.clipped()};
+  };
+  if (setup.plan->double_precision) {
+    preset_run<Sample, double> run(setup, in, in_first, out, out_first, out_first + out_frames);
+    return run_here(run);
+  }
+  preset_run<Sample, float> run(setup, in, in_first, out, out_first, out_first + out_frames);
+  return run_here(run);
+}
+
 }  // namespace
+
+frame_range input_frames_for(const resampler_settings& settings, int64_t out_first, int64_t out_end) {
+  const preset_setup setup = part_setup(settings);
+  if (out_end <= out_first) return {0, 0};
+  int64_t first = out_first, end = out_end;
+  const std::vector<polyphase_stage>& stages = setup.plan->stages;
+  for (size_t s = stages.size(); s-- > 0;) {
+    first = position_of(stages[s], first).n - stages[s].half + 1;
+    end = position_of(stages[s], end - 1).n + stages[s].half + 1;
+  }
+  return {first, end};
+}
+
+oneshot_result resample_part(const resampler_settings& settings, std::span<const float> in, int64_t in_first,
+                             std::span<float> out, int64_t out_first) {
+  return resample_part_of(settings, in, in_first, out, out_first);
+}
+
+oneshot_result resample_part(const resampler_settings& settings, std::span<const double> in, int64_t in_first,
+                             std::span<double> out, int64_t out_first) {
+  return resample_part_of(settings, in, in_first, out, out_first);
+}
 
 oneshot_result resample(const resampler_settings& settings, std::span<const int32_t> in, std::span<int32_t> out,
                         int threads) {

@@ -8,12 +8,12 @@
 set -euo pipefail
 library=$1
 errors='setting_error|input_value_error|part_frame_error|output_buffer_too_small|call_after_last_error'
-functions='kernel_names(\[abi:cxx11\])?|kernel_usable|resample|version'
+functions='kernel_names(\[abi:cxx11\])?|kernel_usable|resample|resample_part|input_frames_for|version'
 if [ "${2:-}" = files ]; then
   errors="$errors|file_error|conversion_stopped"
   functions="$functions|convert_file"
 fi
-public='^(tavori::('"$functions"')\(|tavori::resampler::(~?resampler|operator=|settings|output_frames|max_output_frames|residual_delay|delay|max_delay|reset|process|clipped|finished)\(|tavori::('"$errors"')::~?('"$errors"')\(|(typeinfo|typeinfo name|vtable) for tavori::(resampler|resampler_settings|oneshot_result|'"$errors"')$)'
+public='^(tavori::('"$functions"')\(|tavori::resampler::(~?resampler|operator=|settings|output_frames|max_output_frames|residual_delay|delay|max_delay|reset|process|clipped|finished)\(|tavori::('"$errors"')::~?('"$errors"')\(|(typeinfo|typeinfo name|vtable) for tavori::(resampler|resampler_settings|oneshot_result|frame_range|'"$errors"')$)'
 # The version node's own name is not a symbol of the API.
 exported=$(nm -D --defined-only "$library" | awk '$2 != "A" { sub(/^[0-9a-f]+ . /, ""); print }' | c++filt)
 test -n "$exported" || { echo "$library exports nothing"; exit 1; }

@@ -1,5 +1,7 @@
 // The parallel one-shot: the bits of the straightforward row for any number of threads, with
 // the segments' histories rebuilt from the input before them.
+#include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
@@ -86,6 +88,78 @@ TEST(OneShot, Refusals) {
   const float one_frame[] = {NAN};
   EXPECT_THROW(tavori::resample(quarter, std::span(one_frame), std::span(out)), std::invalid_argument)
       << "a frame in no segment";
+}
+
+// The whole one-shot cut into parts of uneven sizes, each given only the input that
+// input_frames_for names (clipped to the sound) and computed on its own: the same bits.
+template <class Sample>
+void expect_parts_give_the_whole(const tavori::resampler_settings& settings, size_t frames) {
+  const int ch = settings.channels;
+  const std::vector<float> noise = noise_values(static_cast<size_t>(ch) * frames, 21);
+  const std::vector<Sample> in(noise.begin(), noise.end());
+  std::vector<Sample> whole(static_cast<size_t>(tavori::resampler(settings).output_frames(static_cast<int64_t>(frames)) * ch));
+  tavori::resample(settings, std::span<const Sample>(in), std::span<Sample>(whole), 3);
+  const auto total_out = static_cast<int64_t>(whole.size()) / ch;
+  std::vector<Sample> parts(whole.size(), Sample{-1});
+  const int64_t sizes[] = {1, 700, 5, 16385, 3000, 40000};
+  for (int64_t first = 0, k = 0; first < total_out; ++k) {
+    const int64_t end = std::min(total_out, first + sizes[k % std::size(sizes)]);
+    const tavori::frame_range reach = tavori::input_frames_for(settings, first, end);
+    const int64_t from = std::clamp<int64_t>(reach.first, 0, static_cast<int64_t>(frames));
+    const int64_t to = std::clamp<int64_t>(reach.end, from, static_cast<int64_t>(frames));
+    const auto got = tavori::resample_part(
+        settings, std::span<const Sample>(in).subspan(static_cast<size_t>(from * ch), static_cast<size_t>((to - from) * ch)),
+        from, std::span<Sample>(parts).subspan(static_cast<size_t>(first * ch), static_cast<size_t>((end - first) * ch)),
+        first);
+    EXPECT_EQ(got.frames, end - first);
+    first = end;
+  }
+  EXPECT_EQ(first_difference(parts, whole), -1);
+}
+
+TEST(OneShotParts, PartsGiveTheWholeOneShotsBitsAtEveryPreset) {
+  const struct {
+    int64_t in_rate, out_rate;
+    tavori::quality preset;
+    int channels;
+  } cases[] = {
+      {44100, 48000, tavori::quality::high, 2},   {48000, 16000, tavori::quality::medium, 1},
+      {8000, 16000, tavori::quality::high, 3},    {44100, 48000, tavori::quality::very_high, 2},
+      {16001, 16000, tavori::quality::high, 1},   {256, 1, tavori::quality::high, 1},
+      {44100, 44100, tavori::quality::high, 2},
+  };
+  for (const auto& c : cases) {
+    tavori::resampler_settings settings;
+    settings.in_rate = c.in_rate;
+    settings.out_rate = c.out_rate;
+    settings.quality = c.preset;
+    settings.channels = c.channels;
+    SCOPED_TRACE(describe(settings));
+    const auto frames = static_cast<size_t>(std::max<int64_t>(60000, c.in_rate / c.out_rate * 2000));
+    expect_parts_give_the_whole<float>(settings, frames);
+    expect_parts_give_the_whole<double>(settings, frames);
+  }
+}
+
+TEST(OneShotParts, TheClassicFilterAndBadSpansAreRefused) {
+  tavori::resampler_settings classic = settings_for(rate_pairs[0], 2, 256);
+  std::vector<float> values(2 * 1000), out(2 * 1000);
+  EXPECT_THROW(tavori::input_frames_for(classic, 0, 10), tavori::setting_error);
+  EXPECT_THROW(tavori::resample_part(classic, std::span<const float>(values), 0, std::span<float>(out), 0),
+               tavori::setting_error);
+  tavori::resampler_settings high;
+  high.in_rate = 44100;
+  high.out_rate = 48000;
+  high.channels = 2;
+  EXPECT_THROW(tavori::resample_part(high, std::span<const float>(values).first(3), 0, std::span<float>(out), 0),
+               tavori::part_frame_error);
+  values[7] = INFINITY;
+  try {
+    tavori::resample_part(high, std::span<const float>(values), 500, std::span<float>(out), 500);
+    ADD_FAILURE() << "an infinity was taken";
+  } catch (const tavori::input_value_error& error) {
+    EXPECT_EQ(error.index(), 7);
+  }
 }
 
 }  // namespace
