@@ -11,10 +11,12 @@
 // - Pipes and other streams of unknown length are read to their end; into a pipe, their
 //   sizes are written unknown (0xFFFFFFFF in a WAV, all ones in RF64 and W64).
 // - The same bytes for any run and thread count: TPDF dither is a function of the frame and
-//   channel alone. A regular file of known length whose samples in and out take up to 1 GiB
-//   in the filter's precision (double for very_high, else single) is converted in memory on
-//   the processors this process may run on (or options.threads of them); anything else,
-//   and any file with options.threads 1, is streamed on the calling thread, in little memory.
+//   channel alone. A WAV, RF64 or Wave64 file of known length is converted at a preset in
+//   pieces on the processors this process may run on (or options.threads of them), each
+//   piece read, resampled and written while others are, in a few MiB a thread; with the
+//   classic filter, one whose samples in and out take up to 1 GiB in single precision is
+//   converted in memory on those processors. Anything else, and any file with
+//   options.threads 1, is streamed on the calling thread, in little memory.
 // Nothing in it prints, reads the environment or touches signals; several threads may
 // convert at once. Errors are file_error; a cancel is conversion_stopped.
 #pragma once
@@ -55,9 +57,9 @@ struct file_options {
   // input's samples; never on float output.
   bool dither = false;
   file_container container = file_container::by_name;
-  // The processors a file converted in memory may use; 0 is every one this process may run
-  // on. 1 streams the file on the calling thread instead, as a caller converting several
-  // files at once wants.
+  // The processors a file converted in pieces or in memory may use; 0 is every one this
+  // process may run on. 1 streams the file on the calling thread instead, as a caller
+  // converting several files at once wants.
   int threads = 0;
   // Polled while converting, and by every wait on a FIFO, terminal or device; once true the
   // call throws conversion_stopped, and the output is left as it was.

@@ -29,6 +29,7 @@
 #include "fatal.h"
 #include "input_file.h"
 #include "output_file.h"
+#include "piece_conversion.h"
 
 namespace tavori {
 
@@ -628,11 +629,38 @@ file_outcome convert_family(const input_file& in, const file_request& request, c
   const int64_t whole_bytes = extent.length_known ? (extent.frames + out_frames_of(extent.frames)) * channels *
                                                         static_cast<int64_t>(value_bytes)
                                                   : 0;
-  if (stream && options.threads != 1 && in.is_regular() && extent.length_known &&
-      whole_bytes <= whole_in_memory_bytes) {
-    // A file of known length is converted at once on every processor: the one-shot gives
-    // the stream's bits, and the samples are decoded and encoded in pieces on every
-    // processor too (the dither depends on the frame alone).
+  bool pieces_ended_early = false;
+  // At a preset, a regular file of known length goes in pieces (piece_conversion.h).
+  if (stream && options.quality != quality::classic && options.threads != 1 && in.is_regular() &&
+      extent.length_known) {
+    piece_conversion pieces;
+    pieces.settings = stream->settings();
+    pieces.in_double = in_double;
+    pieces.in_name = in_name;
+    pieces.in_fd = ::fileno(in.get());
+    const off_t data_start = ::ftello(in.get());
+    if (data_start < 0) refuse(in_name, std::strerror(errno), errno);
+    pieces.data_start = static_cast<uint64_t>(data_start);
+    pieces.in_format = input.format;
+    pieces.big_endian = big_endian;
+    pieces.in_frames = extent.frames;
+    pieces.out_frames = out_frames_of(extent.frames);
+    pieces.out_format = output.format;
+    pieces.dither = dither;
+    pieces.threads = options.threads > 0 ? options.threads : processors();
+    pieces.cancel = options.cancel;
+    pieces.report = report;
+    const piece_outcome done = convert_in_pieces(pieces, out);
+    outcome.frames = done.frames;
+    outcome.clipped += done.clipped;
+    bytes_written = done.bytes_written;
+    pieces_ended_early = done.ended_early;
+  } else if (stream && options.threads != 1 && in.is_regular() && extent.length_known &&
+             whole_bytes <= whole_in_memory_bytes) {
+    // The classic filter, which has no parts of a one-shot: a file of known length is
+    // converted at once on every processor; the one-shot gives the stream's bits, and the
+    // samples are decoded and encoded in pieces on every processor too (the dither depends
+    // on the frame alone).
     const size_t total_in = static_cast<size_t>(extent.frames);
     const int threads = options.threads > 0 ? options.threads : processors();
     sound_buffer whole_in(samples(total_in), value_bytes);
@@ -758,12 +786,13 @@ file_outcome convert_family(const input_file& in, const file_request& request, c
   }
   const unsigned char padding[8] = {};
   out.write(padding, family_trailer_bytes(output.container, bytes_written));
-  if ((!extent.length_known || reader.ended_early()) && out.can_seek()) {
+  const bool ended_early = reader.ended_early() || pieces_ended_early;
+  if ((!extent.length_known || ended_early) && out.can_seek()) {
     const std::vector<unsigned char> final_header = make_family_header(output, true, bytes_written);
     out.rewrite_start(final_header.data(), final_header.size());
   }
   out.commit();
-  if (reader.ended_early()) {
+  if (ended_early) {
     refuse(in_name, "the sound ends before the length its header announces; what arrived is converted");
   }
   return outcome;

@@ -429,18 +429,57 @@ TEST(ConvertFileOptions, FailuresCarryTheFileTheErrnoAndTheReasonAndACancelKeeps
 }
 
 TEST(ConvertFileOptions, AThreadCountGivesTheSameBytesAsEveryProcessor) {
+  // Enough frames for many pieces of the output on several threads; one thread streams the
+  // file, the reference.
+  const struct {
+    int tag, channels, bits;
+    uint32_t in_rate;
+    int64_t out_rate;
+    tavori::quality preset;
+    tavori::file_sample_format format;
+    bool dither;
+  } cases[] = {
+      {1, 2, 24, 44100, 48000, tavori::quality::high, tavori::file_sample_format::pcm16, true},
+      {3, 1, 64, 48000, 16000, tavori::quality::very_high, tavori::file_sample_format::keep, false},
+      {1, 6, 16, 96000, 44100, tavori::quality::medium, tavori::file_sample_format::pcm24, false},
+      {3, 2, 64, 22050, 44100, tavori::quality::high, tavori::file_sample_format::float32, false},
+  };
+  for (const auto& c : cases) {
+    scratch_dir dir;
+    const size_t samples = 300000 * static_cast<size_t>(c.channels);
+    write_file(dir / "in.wav", wav_file(c.tag, c.channels, c.in_rate, c.bits,
+                                        c.tag == 3 ? float_bytes_64(samples, 8) : random_bytes(samples * c.bits / 8, 8)));
+    const std::string in = (dir / "in.wav").string();
+    tavori::file_options options{.rate = c.out_rate, .quality = c.preset, .format = c.format, .dither = c.dither};
+    options.threads = 1;
+    tavori::convert_file(in, (dir / "one.wav").string(), options);
+    for (const int threads : {3, 0}) {
+      SCOPED_TRACE(std::to_string(c.channels) + " channels at " + std::to_string(c.out_rate) + " Hz, " +
+                   std::to_string(threads) + " threads");
+      options.threads = threads;
+      tavori::convert_file(in, (dir / "few.wav").string(), options);
+      EXPECT_EQ(read_file(dir / "few.wav"), read_file(dir / "one.wav"));
+    }
+  }
+}
+
+TEST(ConvertFileOptions, ANonFiniteFloatSampleIsRefusedOnEveryThreadCount) {
   scratch_dir dir;
-  // Enough frames for several pieces of the decoding, the encoding and the one-shot.
-  write_file(dir / "in.wav", wav_file(1, 2, 44100, 24, random_bytes(2 * 3 * 300000, 8)));
-  const std::string in = (dir / "in.wav").string();
-  const tavori::file_options every{.rate = 48000, .format = tavori::file_sample_format::pcm16, .dither = true};
-  tavori::convert_file(in, (dir / "every.wav").string(), every);
-  for (const int threads : {1, 3}) {
+  byte_string data = float_bytes_64(2 * 200000, 4);
+  const uint64_t infinity = 0x7FF0000000000000;
+  for (int b = 0; b < 8; ++b) data[8 * (2 * 150000 + 1) + b] = static_cast<unsigned char>(infinity >> (8 * b));
+  write_file(dir / "in.wav", wav_file(3, 2, 44100, 64, data));
+  for (const int threads : {1, 0}) {
     SCOPED_TRACE(threads);
-    tavori::file_options options = every;
+    tavori::file_options options{.rate = 48000};
     options.threads = threads;
-    tavori::convert_file(in, (dir / "few.wav").string(), options);
-    EXPECT_EQ(read_file(dir / "few.wav"), read_file(dir / "every.wav"));
+    try {
+      tavori::convert_file((dir / "in.wav").string(), (dir / "out.wav").string(), options);
+      ADD_FAILURE() << "an infinite sample was taken";
+    } catch (const tavori::file_error& error) {
+      EXPECT_NE(error.reason().find("is not a finite number"), std::string::npos) << error.reason();
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.wav"));
   }
 }
 
