@@ -20,6 +20,8 @@ seconds=${SECONDS_OF_SOUND:-60}
 cpus=${CPUS:-$(taskset -pc $$ | sed 's/.*: //')}
 jobs=$(taskset -c "$cpus" nproc)
 export PYTHONPATH=$root/build/python
+# Compiled once, as an installed package is: the runs then load the bytecode.
+/usr/bin/python3 -m compileall -q "$root/build/python/tavori"
 tavori=$root/build/tavori
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

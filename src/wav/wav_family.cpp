@@ -523,6 +523,11 @@ bool decode_as(const unsigned char* in, size_t count, Value* out) {
       if (!std::isfinite(value)) return false;
       out[i] = static_cast<Value>(value);
     }
+  } else if constexpr (Width == 2 && !Big && std::is_same_v<Value, float>) {
+    // 16-bit samples are their own values: a loop that vectorizes.
+    for (size_t i = 0; i < count; ++i, in += 2) {
+      out[i] = static_cast<float>(static_cast<int16_t>(static_cast<uint16_t>(in[0] | (in[1] << 8))));
+    }
   } else {
     constexpr int bits = Width * 8;
     const double scale = std::ldexp(1.0, 16 - bits);
@@ -607,8 +612,9 @@ int64_t encode_integer(const Value* in, size_t frames, int channels, int64_t fir
       __m128i rounded[2];
       for (int part = 0; part < 2; ++part) {
         const __m128 value = _mm_loadu_ps(in + i + 4 * part);
-        clipped += __builtin_popcount(
-            static_cast<unsigned>(_mm_movemask_ps(_mm_or_ps(_mm_cmpge_ps(value, top), _mm_cmple_ps(value, bottom)))));
+        // Four bits counted without a call: the baseline has no popcnt instruction.
+        constexpr int ones_of[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+        clipped += ones_of[_mm_movemask_ps(_mm_or_ps(_mm_cmpge_ps(value, top), _mm_cmple_ps(value, bottom)))];
         const __m128 held = _mm_min_ps(_mm_max_ps(value, bottom), top);
         const __m128i whole = _mm_cvttps_epi32(held);
         const __m128 rest = _mm_sub_ps(held, _mm_cvtepi32_ps(whole));
