@@ -144,7 +144,17 @@ template <class Value>
 template <class Sample>
 void basic_stage_chain<Value>::append_converted(const Sample* frames, int count) {
   append_each_channel(frames, count, [](int n, const Sample* src, Value* dst, int stride) {
-    for (int i = 0; i < n; ++i) dst[i] = static_cast<Value>(src[static_cast<size_t>(i) * static_cast<size_t>(stride)]);
+    // Mono and stereo, the common cases, with the stride known: loops that vectorize.
+    const auto every = [&](auto step) {
+      for (int i = 0; i < n; ++i) dst[i] = static_cast<Value>(src[static_cast<size_t>(i) * static_cast<size_t>(step)]);
+    };
+    if (stride == 1) {
+      every(std::integral_constant<int, 1>{});
+    } else if (stride == 2) {
+      every(std::integral_constant<int, 2>{});
+    } else {
+      every(stride);
+    }
   });
 }
 
