@@ -112,10 +112,14 @@ void run_polyphase(const polyphase_stage& stage, const Value* in, int64_t in_fir
           o += K * stage.up;
           left -= K;
         };
-        while (left >= Most) group.template operator()<Most>();
-        [&]<int... K>(std::integer_sequence<int, K...>) {
-          ((left == K + 1 ? group.template operator()<K + 1>() : void()), ...);
-        }(std::make_integer_sequence<int, Most - 1>());
+        // Groups of even sizes, so that no short group is left at the end with too few
+        // chains of additions to hide their latency: 8 outputs go as 4 + 4, not 6 + 2.
+        for (int64_t groups = (left + Most - 1) / Most; groups > 0; --groups) {
+          const int64_t size = (left + groups - 1) / groups;
+          [&]<int... K>(std::integer_sequence<int, K...>) {
+            ((size == K + 1 ? group.template operator()<K + 1>() : void()), ...);
+          }(std::make_integer_sequence<int, Most>());
+        }
         advance();
       }
     };

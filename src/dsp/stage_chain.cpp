@@ -18,7 +18,7 @@ constexpr int64_t no_end = std::numeric_limits<int64_t>::max();
 // enough that every phase of the last stage has several outputs in a run (the kernels take
 // the outputs of one phase together), within a bound on the chain's memory.
 int final_block_for(const conversion_stages& plan) {
-  return static_cast<int>(std::clamp<int64_t>(8 * plan.stages.back().up, 1024, 4096));
+  return static_cast<int>(std::clamp<int64_t>(12 * plan.stages.back().up, 1024, 4096));
 }
 
 int128 ceil_div(int128 a, int128 b) {
