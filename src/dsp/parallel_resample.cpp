@@ -115,6 +115,11 @@ class preset_run {
       basic_stage_chain<Value> chain(setup_.plan, *setup_.kernel, setup_.channels);
       int64_t clipped = 0;
       for (int64_t s; !stopped_.load(std::memory_order_relaxed) && (s = next_.fetch_add(1)) < segments_;) {
+        if (!own_input_in_range(s)) {
+          out_of_range_.store(true);
+          stopped_.store(true);
+          break;
+        }
         convert(chain, s, clipped);
       }
       clipped_.fetch_add(clipped);
@@ -128,9 +133,24 @@ class preset_run {
   void rethrow_failure() const {
     if (failure_) std::rethrow_exception(failure_);
   }
+  bool found_out_of_range() const { return out_of_range_.load(); }
   int64_t clipped() const { return clipped_.load(); }
 
  private:
+  // The range of the float path, looked at by the threads as they go: segment s looks at its
+  // share of `in`, the shares together every value once. On one thread before the run, the
+  // look would be the part of a run on every processor that does not shrink.
+  bool own_input_in_range(int64_t s) const {
+    if constexpr (checks_range<Sample>) {
+      const auto frames = static_cast<int64_t>(in_.size()) / setup_.channels;
+      const auto share = [&](int64_t k) { return static_cast<int64_t>(static_cast<int128>(frames) * k / segments_); };
+      const int64_t start = share(s), end = share(s + 1);
+      const auto ch = static_cast<size_t>(setup_.channels);
+      return all_in_range(in_.data() + static_cast<size_t>(start) * ch, static_cast<size_t>(end - start) * ch);
+    }
+    return true;
+  }
+
   void convert(basic_stage_chain<Value>& chain, int64_t s, int64_t& clipped) {
     const int ch = setup_.channels;
     const int64_t first = out_first_ + s * segment_frames_;
@@ -169,6 +189,7 @@ class preset_run {
   int64_t segments_;
   std::atomic<int64_t> next_{0};
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> out_of_range_{false};
   std::atomic<int64_t> clipped_{0};
   std::mutex failure_lock_;
   std::exception_ptr failure_;
@@ -188,8 +209,8 @@ oneshot_result resample_with_preset(const resampler_settings& settings, std::spa
   require_whole_frames(in.size(), setup.channels);
   const int64_t total_out = preset_output_frames(*setup.plan, static_cast<int64_t>(in.size() / ch));
   require_output_room(out.size(), setup.channels, total_out, true);
-  if constexpr (checks_range<Sample>) require_in_range(in.data(), in.size());
   if (setup.plan->stages.empty()) {
+    if constexpr (checks_range<Sample>) require_in_range(in.data(), in.size());
     std::copy(in.begin(), in.end(), out.begin());
     return {total_out, 0};
   }
@@ -198,6 +219,11 @@ oneshot_result resample_with_preset(const resampler_settings& settings, std::spa
     const auto work = [&run] { run.work(); };
     run_on_threads(n_threads, work);
     run.rethrow_failure();
+    // The refusal names the first value out of range; an input too short for one output
+    // frame is in no segment and is looked at here.
+    if constexpr (checks_range<Sample>) {
+      if (run.found_out_of_range() || run.segments() == 0) require_in_range(in.data(), in.size());
+    }
     return {total_out, run.clipped()};
   };
   if (setup.plan->double_precision) {
@@ -258,10 +284,10 @@ oneshot_result resample_part_of(const resampler_settings& settings, std::span<co
   const int ch = setup.channels;
   require_whole_frames(in.size(), ch);
   require_whole_frames(out.size(), ch);
-  if constexpr (checks_range<Sample>) require_in_range(in.data(), in.size());
   const int64_t in_frames = static_cast<int64_t>(in.size()) / ch;
   const int64_t out_frames = static_cast<int64_t>(out.size()) / ch;
   if (setup.plan->stages.empty()) {
+    if constexpr (checks_range<Sample>) require_in_range(in.data(), in.size());
     for (int64_t j = 0; j < out_frames; ++j) {
       const int64_t from = out_first + j - in_first;
       for (int c = 0; c < ch; ++c) out[j * ch + c] = from >= 0 && from < in_frames ? in[from * ch + c] : Sample{0};
@@ -271,6 +297,9 @@ oneshot_result resample_part_of(const resampler_settings& settings, std::span<co
   const auto run_here = [&](auto& run) -> oneshot_result {
     run.work();
     run.rethrow_failure();
+    if constexpr (checks_range<Sample>) {
+      if (run.found_out_of_range() || run.segments() == 0) require_in_range(in.data(), in.size());
+    }
     return {out_frames, run.clipped()};
   };
   if (setup.plan->double_precision) {
