@@ -185,6 +185,8 @@ template <class V>
 struct vector_row {
   using scalar = typename V::scalar;
   static constexpr int per = sum_lanes_of<scalar> / V::width;
+  // Outputs that share a row, at most: six keep their sums and the row in sixteen vector
+  // registers; where a stage has one phase, four measured faster.
   static constexpr int one_row_group = 6;
   static constexpr int one_phase_group = 4;
 
