@@ -161,12 +161,14 @@ void run_polyphase(const polyphase_stage& stage, const Value* in, int64_t in_fir
   int64_t rest = at.r * phases % stage.up;
   const int64_t step_p = step_r * phases / stage.up;
   const int64_t step_rest = step_r * phases % stage.up;
-  for (int i = 0; i < count; ++i) {
-    const interpolation_weights<Value> w = weights_at<Value>(rest, stage.up);
-    const Value* row = coef + rows_a_phase * p * taps;
-    const Value* c[rows];
-    for (int k = 0; k < rows; ++k) c[k] = row + k * taps;
-    out[i] = Row::weighted_sum(window(), c, w, taps);
+  struct place {
+    const Value* x = nullptr;
+    int64_t p = 0;
+    interpolation_weights<Value> w{};
+  };
+  // The next output's window, table phase and weights; then a step to the one after it.
+  const auto take = [&] {
+    const place now{window(), p, weights_at<Value>(rest, stage.up)};
     const int64_t r_before = at.r;
     advance();
     p += step_p;
@@ -176,6 +178,31 @@ void run_polyphase(const polyphase_stage& stage, const Value* in, int64_t in_fir
       ++p;
     }
     if (at.r < r_before + step_r) p -= phases;  // r wrapped past up
+    return now;
+  };
+  // Near a ratio of one, runs of outputs fall in one table phase: two of them take the
+  // rows together, each row loaded once for both (in single precision, where the sums of
+  // both fit the registers).
+  constexpr bool in_pairs = rows == 3;
+  place a = count > 0 ? take() : place{};
+  for (int i = 0; i < count;) {
+    const Value* row = coef + rows_a_phase * a.p * taps;
+    const Value* c[rows];
+    for (int k = 0; k < rows; ++k) c[k] = row + k * taps;
+    if (in_pairs && i + 1 < count) {
+      const place b = take();
+      if (b.p == a.p) {
+        Row::weighted_pair(a.x, a.w, b.x, b.w, c, taps, out + i);
+        i += 2;
+        if (i < count) a = take();
+        continue;
+      }
+      out[i++] = Row::weighted_sum(a.x, c, a.w, taps);
+      a = b;
+      continue;
+    }
+    out[i++] = Row::weighted_sum(a.x, c, a.w, taps);
+    if (i < count) a = take();
   }
 }
 
@@ -238,6 +265,37 @@ struct vector_row {
         for (int k = 0; k < Rows; ++k) acc[k][v] = V::add(acc[k][v], V::mul(in, V::load(c[k] + t + v * V::width)));
       }
     }
+    return weighted_lanes(acc, w);
+  }
+
+  // Two such sums over the same rows, for windows xa and xb, each with its own weights.
+  template <int Rows>
+  [[gnu::always_inline]] static inline void weighted_pair(const scalar* xa, const interpolation_weights<scalar>& wa,
+                                                          const scalar* xb, const interpolation_weights<scalar>& wb,
+                                                          const scalar* const (&c)[Rows], int taps, scalar* out) {
+    typename V::vec acc_a[Rows][per], acc_b[Rows][per];
+    for (int k = 0; k < Rows; ++k) {
+      for (int v = 0; v < per; ++v) acc_a[k][v] = acc_b[k][v] = V::zero();
+    }
+    for (int t = 0; t < taps; t += sum_lanes_of<scalar>) {
+      for (int v = 0; v < per; ++v) {
+        const typename V::vec in_a = V::loadu(xa + t + v * V::width);
+        const typename V::vec in_b = V::loadu(xb + t + v * V::width);
+        for (int k = 0; k < Rows; ++k) {
+          const typename V::vec row = V::load(c[k] + t + v * V::width);
+          acc_a[k][v] = V::add(acc_a[k][v], V::mul(in_a, row));
+          acc_b[k][v] = V::add(acc_b[k][v], V::mul(in_b, row));
+        }
+      }
+    }
+    out[0] = weighted_lanes(acc_a, wa);
+    out[1] = weighted_lanes(acc_b, wb);
+  }
+
+  // The rows' sums weighted lane by lane, then the lanes added.
+  template <int Rows>
+  [[gnu::always_inline]] static inline scalar weighted_lanes(const typename V::vec (&acc)[Rows][per],
+                                                             const interpolation_weights<scalar>& w) {
     typename V::vec weights[Rows];
     for (int k = 0; k < Rows; ++k) weights[k] = V::broadcast(w.w[k]);
     typename V::vec combined[per];

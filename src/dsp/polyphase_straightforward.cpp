@@ -34,6 +34,13 @@ struct straightforward_row {
   }
 
   template <int Rows>
+  static void weighted_pair(const Value* xa, const interpolation_weights<Value>& wa, const Value* xb,
+                            const interpolation_weights<Value>& wb, const Value* const (&c)[Rows], int taps, Value* out) {
+    out[0] = weighted_sum(xa, c, wa, taps);
+    out[1] = weighted_sum(xb, c, wb, taps);
+  }
+
+  template <int Rows>
   static Value weighted_sum(const Value* x, const Value* const (&c)[Rows], const interpolation_weights<Value>& w,
                             int taps) {
     Value sums_of_rows[Rows][lanes] = {};
