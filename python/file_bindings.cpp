@@ -20,17 +20,17 @@
 #include <string_view>
 #include <thread>
 
+#include "argument_checks.h"
 #include "file_conversion.h"
 #include "tavori/files.h"
 
 namespace py = pybind11;
+using namespace tavori_python;
 
 namespace {
 
 // tavori.Error, made once when the module is imported and kept by the module.
 PyObject* error_type = nullptr;
-
-std::string text_of(const py::handle& object) { return py::str(object).cast<std::string>(); }
 
 // Text that holds a file's name, decoded as os.fsdecode() does (surrogateescape), so that a
 // name that is not UTF-8 comes back to the caller as the same bytes.
@@ -55,35 +55,6 @@ py::object file_system_text(std::string_view text) {
   throw py::error_already_set();
 }
 
-bool is_bool(const py::handle& value) {
-  return PyBool_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("bool_"));
-}
-
-// An int, a numpy integer, or where `whole_float` a float with a whole value (44100.0); the
-// message names the argument and shows the value as given.
-int64_t whole_number_of(const py::handle& value, const char* name, bool whole_float) {
-  const std::string wanted = std::string(name) + " must be " + (whole_float ? "a whole number" : "an int");
-  if (value.is_none() || is_bool(value)) throw py::type_error(wanted + ", not " + text_of(py::repr(value)));
-  if (PyFloat_Check(value.ptr())) {
-    const double number = PyFloat_AsDouble(value.ptr());
-    if (!whole_float || !std::isfinite(number) || number != std::trunc(number)) {
-      throw py::type_error(wanted + ", not " + text_of(py::repr(value)));
-    }
-    if (!(std::fabs(number) < 0x1p62)) throw py::value_error(std::string(name) + " is out of range: " + text_of(py::repr(value)));
-    return static_cast<int64_t>(number);
-  }
-  PyObject* index = PyNumber_Index(value.ptr());
-  if (index == nullptr) {
-    PyErr_Clear();
-    throw py::type_error(wanted + ", not " + text_of(value.get_type().attr("__name__")));
-  }
-  int overflow = 0;
-  const long long number = PyLong_AsLongLongAndOverflow(index, &overflow);
-  Py_DECREF(index);
-  if (overflow != 0) throw py::value_error(std::string(name) + " is out of range: " + text_of(py::repr(value)));
-  return number;
-}
-
 // The output rate: None keeps the input's; under 1000 Hz is refused, since 22 for 22050 (the
 // classic command line's habit) would otherwise make a 22 Hz file.
 int64_t rate_of(const py::object& rate, const py::object& out_rate) {
@@ -102,27 +73,12 @@ int64_t rate_of(const py::object& rate, const py::object& out_rate) {
 }
 
 void choose_filter(const py::object& quality, const py::object& n_tap, tavori::file_options& options) {
-  std::string name = "high";
-  if (!quality.is_none()) {
-    if (!PyUnicode_Check(quality.ptr())) {
-      throw py::type_error("quality must be a str, not " + text_of(quality.get_type().attr("__name__")));
-    }
-    name = quality.cast<std::string>();
-  }
-  if (!n_tap.is_none() && quality.is_none()) name = "classic";
-  if (name == "high") {
-    options.quality = tavori::quality::high;
-  } else if (name == "medium") {
-    options.quality = tavori::quality::medium;
-  } else if (name == "very_high") {
-    options.quality = tavori::quality::very_high;
-  } else if (name == "classic") {
-    options.quality = tavori::quality::classic;
-  } else {
-    throw py::value_error("quality must be 'medium', 'high', 'very_high' or 'classic', not " + text_of(py::repr(quality)));
-  }
+  options.quality = quality.is_none() ? n_tap.is_none() ? tavori::quality::high : tavori::quality::classic
+                                      : quality_of(quality);
   if (n_tap.is_none()) return;
-  if (name != "classic") throw py::value_error("n_tap chooses the classic filter; it cannot be given with quality=" + name);
+  if (options.quality != tavori::quality::classic) {
+    throw py::value_error("n_tap chooses the classic filter; it cannot be given with quality=" + text_of(quality));
+  }
   const int64_t taps = whole_number_of(n_tap, "n_tap", false);
   if (taps < 2 || taps > 256) throw py::value_error("n_tap must be 2 to 256, not " + std::to_string(taps));
   options.classic.n_tap = static_cast<int>(taps);

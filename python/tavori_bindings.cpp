@@ -25,20 +25,18 @@
 #include <utility>
 #include <vector>
 
+#include "argument_checks.h"
 #include "file_bindings.h"
 #include "tavori/resampler.h"
 
 namespace py = pybind11;
+using namespace tavori_python;
 
 namespace {
 
 constexpr int max_channels = 64;
 
 enum class sample_type { int16, int32, float32, float64 };
-
-std::string text_of(const py::handle& object) {
-  return py::str(object).cast<std::string>();
-}
 
 sample_type sample_type_of(const py::dtype& dtype, const char* what) {
   const char kind = dtype.kind();
@@ -69,42 +67,6 @@ int narrow_setting(int64_t value, const char* name) {
   return static_cast<int>(value);
 }
 
-std::string type_name_of(const py::handle& value) {
-  return text_of(value.get_type().attr("__name__"));
-}
-
-// A bool is an int to Python and numpy, but True is no rate or filter length.
-bool is_bool(const py::handle& value) {
-  return PyBool_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("bool_"));
-}
-
-// A whole-number argument: an int or numpy integer, or for a rate also a float whose value is
-// whole (44100.0). The messages name the argument and show a number as given, never an array.
-int64_t whole_number_of(const py::handle& value, const char* name, bool integral_float_allowed) {
-  const std::string wanted = std::string(name) + " must be " + (integral_float_allowed ? "a whole number" : "an int");
-  if (value.is_none() || is_bool(value)) throw py::type_error(wanted + ", not " + text_of(py::repr(value)));
-  if (PyFloat_Check(value.ptr())) {
-    const double number = PyFloat_AsDouble(value.ptr());
-    if (!integral_float_allowed || !std::isfinite(number) || number != std::trunc(number)) {
-      throw py::type_error(wanted + ", not " + text_of(py::repr(value)));
-    }
-    if (!(std::fabs(number) < 0x1p63)) {
-      throw tavori::setting_error(name, std::string(name) + " is out of range: " + text_of(py::repr(value)));
-    }
-    return static_cast<int64_t>(number);
-  }
-  PyObject* index = PyNumber_Index(value.ptr());
-  if (index == nullptr) {
-    PyErr_Clear();
-    throw py::type_error(wanted + ", not " + type_name_of(value));
-  }
-  int overflow = 0;
-  const long long number = PyLong_AsLongLongAndOverflow(index, &overflow);
-  Py_DECREF(index);
-  if (overflow != 0) throw tavori::setting_error(name, std::string(name) + " is out of range: " + text_of(py::repr(value)));
-  return number;
-}
-
 // A real-number argument, and its range checked here, so that the message shows the value as
 // given (1.0000001, not the 1 of six significant digits).
 double real_number_of(const py::handle& value, const char* name) {
@@ -126,31 +88,11 @@ struct filter_choice {
   tavori::classic_filter classic;
 };
 
-constexpr std::pair<std::string_view, tavori::quality> quality_names[] = {
-    {"classic", tavori::quality::classic},
-    {"medium", tavori::quality::medium},
-    {"high", tavori::quality::high},
-    {"very_high", tavori::quality::very_high},
-};
-
 std::string_view name_of(tavori::quality quality) {
   for (const auto& [name, value] : quality_names) {
     if (value == quality) return name;
   }
   return "unknown";
-}
-
-tavori::quality quality_of(const py::handle& value) {
-  if (!PyUnicode_Check(value.ptr())) {
-    throw py::type_error("quality must be None or one of 'medium', 'high', 'very_high' and 'classic', not " +
-                         type_name_of(value));
-  }
-  const std::string name = value.cast<std::string>();
-  for (const auto& [known, quality] : quality_names) {
-    if (name == known) return quality;
-  }
-  throw tavori::setting_error("quality",
-                              "quality must be 'medium', 'high', 'very_high' or 'classic', not " + text_of(py::repr(value)));
 }
 
 filter_choice filter_of(const py::handle& quality, const py::handle& n_tap, const py::handle& rolloff,

@@ -382,28 +382,34 @@ def test_a_rate_may_be_an_integral_float_but_not_a_bool_and_none_keeps_the_rate(
             tavori.convert(source, tmp_path / "out.wav", out_rate=bad)
 
 
-def test_a_cancel_event_stops_a_conversion_on_another_thread(tmp_path):
-    # A stream fed slowly: the conversion lasts until the event stops it.
+@pytest.fixture
+def slow_fifo(tmp_path):
+    """A FIFO fed ten seconds of stereo of unknown length a tenth of a second at a time, so
+    that a conversion of it lasts; its writer stops when the test ends."""
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
     stop = threading.Event()
     writer = feed_fifo(fifo, wav_header(2, 44100, 0, data_size=UNKNOWN_SIZE) + bytes(4 * 44100 * 10), stop=stop,
                        chunk=4 * 4410, pause=0.1)
+    yield fifo
+    stop.set()
+    writer.join(timeout=5)
+
+
+def test_a_cancel_event_stops_a_conversion_on_another_thread(tmp_path, slow_fifo):
+    # The conversion lasts until the event stops it.
+    fifo = slow_fifo
     out = tmp_path / "out.wav"
     out.write_bytes(PRECIOUS)
     cancel = threading.Event()
-    try:
-        with concurrent.futures.ThreadPoolExecutor(1) as pool:
-            running = pool.submit(tavori.convert, fifo, out, 22050, cancel=cancel)
-            time.sleep(0.3)
-            cancel.set()
-            set_at = time.monotonic()
-            with pytest.raises(tavori.Error) as raised:
-                running.result(timeout=5)
-            stopped = time.monotonic()
-    finally:
-        stop.set()
-        writer.join(timeout=5)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        running = pool.submit(tavori.convert, fifo, out, 22050, cancel=cancel)
+        time.sleep(0.3)
+        cancel.set()
+        set_at = time.monotonic()
+        with pytest.raises(tavori.Error) as raised:
+            running.result(timeout=5)
+        stopped = time.monotonic()
     assert stopped - set_at < 1.0
     assert raised.value.errno == errno.ECANCELED and raised.value.path == str(fifo)
     assert out.read_bytes() == PRECIOUS
@@ -456,12 +462,7 @@ def test_ctrl_c_stops_a_conversion_that_waits_for_a_fifo(tmp_path, side, held_op
     assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo", "in.wav", "out.wav"]
 
 
-def test_a_cancel_that_fails_stops_the_conversion_with_its_own_error(tmp_path):
-    fifo = tmp_path / "fifo"
-    os.mkfifo(fifo)
-    stop = threading.Event()
-    writer = feed_fifo(fifo, wav_header(2, 44100, 0, data_size=UNKNOWN_SIZE) + bytes(4 * 44100 * 10), stop=stop,
-                       chunk=4 * 4410, pause=0.1)
+def test_a_cancel_that_fails_stops_the_conversion_with_its_own_error(tmp_path, slow_fifo):
     out = tmp_path / "out.wav"
     out.write_bytes(PRECIOUS)
 
@@ -469,10 +470,6 @@ def test_a_cancel_that_fails_stops_the_conversion_with_its_own_error(tmp_path):
         def is_set(self):
             raise LookupError("the flag is gone")
 
-    try:
-        with pytest.raises(LookupError, match="the flag is gone"):
-            tavori.convert(fifo, out, 22050, cancel=Broken())
-    finally:
-        stop.set()
-        writer.join(timeout=5)
+    with pytest.raises(LookupError, match="the flag is gone"):
+        tavori.convert(slow_fifo, out, 22050, cancel=Broken())
     assert out.read_bytes() == PRECIOUS
