@@ -1,0 +1,748 @@
+// What an FFT overlap-save stage would give in place of the presets' time-domain stage at the
+// single-stage pairs where that stage is long per input sample (2/1, 3/1, 1/2, 1/3): the
+// stage's own filter, taken from the planner, convolved block by block through a complex FFT
+// of our own, its output checked against the library's and against a direct convolution in
+// double, and its speed next to the library's one-shot, libsoxr and the same blocks through
+// FFTW (where fftw3f was found at build time).
+//
+//   fft_stage_estimate [SECONDS [ROUNDS]]     default 120 s of mono white noise, 5 rounds
+//
+// Every figure is of one thread; pin it (taskset -c 1) for timing.
+//
+// The FFT. A complex FFT of N = 2^k points in split form (real and imaginary parts in
+// separate arrays), radix 4 with one radix-2 step where k is odd. The forward transform is
+// decimation in frequency, natural order in and bit-reversed order out; the inverse is its
+// mirror, decimation in time, bit-reversed in and natural out. The products with the filter's
+// spectrum are taken point by point, so the order between the two does not matter and no
+// reordering pass is made: the filter's spectrum is kept in the same bit-reversed order.
+// Two real blocks of input go in one transform, one as the real part and one as the
+// imaginary part: the filter is real, so the inverse gives the first block's convolution in
+// its real part and the second's in its imaginary part. That is the work of two real FFTs of
+// N with no pre- or post-processing of bins k and N − k, which would need the natural order.
+//
+// The arithmetic is a fixed sequence of IEEE single-precision operations: every butterfly,
+// twiddle product and spectrum product is written as its additions and multiplications one by
+// one, each rounded, and nothing is fused (-ffp-contract=off, no -ffast-math). The loops over
+// independent butterflies are vectorized by the compiler; each vector lane then performs the
+// same operations on the same operands as the scalar loop would, and no loop is a reduction
+// whose order the vectorizer could change, so vectorization does not change a bit. The
+// twiddle factors are computed once in double from tavori::sin_pi and tavori::cos_pi (no C
+// library call) and rounded once to float.
+//
+// The blocks. Each output block sits at a fixed position in the output (block b holds the
+// outputs of input-phase positions b × L … (b + 1) × L − 1) and blocks go two to a transform
+// as pairs (2p, 2p + 1), so that a block's bits do not depend on where a run starts: one that
+// starts at block b computes the pair that holds b.
+#include <sched.h>
+#include <soxr.h>
+#include <tavori/resampler.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "conversion_stages.h"
+#include "portable_math.h"
+
+#if defined(TAVORI_BENCH_FFTW)
+#include <fftw3.h>
+#endif
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The complex FFT.
+
+template <class Value>
+struct twiddle_stage {
+  int quarter = 0;  // q: the stage transforms groups of 4q points
+  // w^k, w^2k and w^3k for k < q, w = e^{-2πi / 4q}: real and imaginary parts.
+  std::vector<Value> c1, s1, c2, s2, c3, s3;
+};
+
+template <class Value>
+class split_fft {
+ public:
+  explicit split_fft(int size) : size_(size) {
+    int bits = 0;
+    while ((1 << bits) < size) ++bits;
+    if ((1 << bits) != size || bits < 2) {
+      std::fprintf(stderr, "fft size %d is not a power of two of at least 4\n", size);
+      std::exit(1);
+    }
+    radix_two_first_ = bits % 2 == 1;
+    int n = radix_two_first_ ? size / 2 : size;
+    if (radix_two_first_) {
+      // The radix-2 step over the whole size: w^k, w = e^{-2πi / size}, k < size / 2.
+      for (int k = 0; k < size / 2; ++k) {
+        const double x = -2.0 * k / size;
+        half_c_.push_back(static_cast<Value>(tavori::cos_pi(x)));
+        half_s_.push_back(static_cast<Value>(tavori::sin_pi(x)));
+      }
+    }
+    for (; n >= 4; n /= 4) {
+      twiddle_stage<Value> stage;
+      stage.quarter = n / 4;
+      for (int k = 0; k < n / 4; ++k) {
+        for (int m = 1; m <= 3; ++m) {
+          const double x = -2.0 * m * k / n;
+          const auto c = static_cast<Value>(tavori::cos_pi(x));
+          const auto s = static_cast<Value>(tavori::sin_pi(x));
+          (m == 1 ? stage.c1 : m == 2 ? stage.c2 : stage.c3).push_back(c);
+          (m == 1 ? stage.s1 : m == 2 ? stage.s2 : stage.s3).push_back(s);
+        }
+      }
+      stages_.push_back(std::move(stage));
+    }
+  }
+
+  int size() const { return size_; }
+
+  // Unscaled, natural order in, bit-reversed order out.
+  void forward(Value* __restrict re, Value* __restrict im) const {
+    if (radix_two_first_) radix_two_forward(re, im);
+    for (const twiddle_stage<Value>& stage : stages_) {
+      if (stage.quarter == 1) {
+        last_radix_four_forward(re, im);
+      } else {
+        radix_four_forward(stage, re, im);
+      }
+    }
+  }
+
+  // The conjugate transform, unscaled, bit-reversed order in, natural order out: inverse(
+  // forward(x)) = size × x.
+  void inverse(Value* __restrict re, Value* __restrict im) const {
+    for (size_t i = stages_.size(); i-- > 0;) {
+      if (stages_[i].quarter == 1) {
+        last_radix_four_inverse(re, im);
+      } else {
+        radix_four_inverse(stages_[i], re, im);
+      }
+    }
+    if (radix_two_first_) radix_two_inverse(re, im);
+  }
+
+ private:
+  void radix_two_forward(Value* __restrict re, Value* __restrict im) const {
+    const int h = size_ / 2;
+    const Value* __restrict c = half_c_.data();
+    const Value* __restrict s = half_s_.data();
+    for (int k = 0; k < h; ++k) {
+      const Value ar = re[k], ai = im[k], br = re[k + h], bi = im[k + h];
+      const Value dr = ar - br, di = ai - bi;
+      re[k] = ar + br;
+      im[k] = ai + bi;
+      re[k + h] = dr * c[k] - di * s[k];
+      im[k + h] = dr * s[k] + di * c[k];
+    }
+  }
+
+  void radix_two_inverse(Value* __restrict re, Value* __restrict im) const {
+    const int h = size_ / 2;
+    const Value* __restrict c = half_c_.data();
+    const Value* __restrict s = half_s_.data();
+    for (int k = 0; k < h; ++k) {
+      // b × conj(w^k)
+      const Value br = re[k + h] * c[k] + im[k + h] * s[k];
+      const Value bi = im[k + h] * c[k] - re[k + h] * s[k];
+      const Value ar = re[k], ai = im[k];
+      re[k] = ar + br;
+      im[k] = ai + bi;
+      re[k + h] = ar - br;
+      im[k + h] = ai - bi;
+    }
+  }
+
+  // Groups of 4q points: DFT-4 of points k, k + q, k + 2q, k + 3q, then the twiddles; the
+  // results go to k (X[4m]), k + q (X[4m + 2]), k + 2q (X[4m + 1]), k + 3q (X[4m + 3]), so that
+  // the stage equals two radix-2 steps and the whole transform ends in bit-reversed order.
+  void radix_four_forward(const twiddle_stage<Value>& t, Value* __restrict re, Value* __restrict im) const {
+    const int q = t.quarter;
+    const Value* __restrict c1 = t.c1.data();
+    const Value* __restrict s1 = t.s1.data();
+    const Value* __restrict c2 = t.c2.data();
+    const Value* __restrict s2 = t.s2.data();
+    const Value* __restrict c3 = t.c3.data();
+    const Value* __restrict s3 = t.s3.data();
+    for (int base = 0; base < size_; base += 4 * q) {
+      Value* __restrict r0 = re + base;
+      Value* __restrict i0 = im + base;
+      Value* __restrict r1 = r0 + q;
+      Value* __restrict i1 = i0 + q;
+      Value* __restrict r2 = r1 + q;
+      Value* __restrict i2 = i1 + q;
+      Value* __restrict r3 = r2 + q;
+      Value* __restrict i3 = i2 + q;
+      for (int k = 0; k < q; ++k) {
+        const Value t0r = r0[k] + r2[k], t0i = i0[k] + i2[k];
+        const Value t1r = r0[k] - r2[k], t1i = i0[k] - i2[k];
+        const Value t2r = r1[k] + r3[k], t2i = i1[k] + i3[k];
+        // (a1 − a3) × (−i)
+        const Value t3r = i1[k] - i3[k], t3i = r3[k] - r1[k];
+        const Value y0r = t0r + t2r, y0i = t0i + t2i;
+        const Value y1r = t1r + t3r, y1i = t1i + t3i;
+        const Value y2r = t0r - t2r, y2i = t0i - t2i;
+        const Value y3r = t1r - t3r, y3i = t1i - t3i;
+        r0[k] = y0r;
+        i0[k] = y0i;
+        r1[k] = y2r * c2[k] - y2i * s2[k];
+        i1[k] = y2r * s2[k] + y2i * c2[k];
+        r2[k] = y1r * c1[k] - y1i * s1[k];
+        i2[k] = y1r * s1[k] + y1i * c1[k];
+        r3[k] = y3r * c3[k] - y3i * s3[k];
+        i3[k] = y3r * s3[k] + y3i * c3[k];
+      }
+    }
+  }
+
+  void radix_four_inverse(const twiddle_stage<Value>& t, Value* __restrict re, Value* __restrict im) const {
+    const int q = t.quarter;
+    const Value* __restrict c1 = t.c1.data();
+    const Value* __restrict s1 = t.s1.data();
+    const Value* __restrict c2 = t.c2.data();
+    const Value* __restrict s2 = t.s2.data();
+    const Value* __restrict c3 = t.c3.data();
+    const Value* __restrict s3 = t.s3.data();
+    for (int base = 0; base < size_; base += 4 * q) {
+      Value* __restrict r0 = re + base;
+      Value* __restrict i0 = im + base;
+      Value* __restrict r1 = r0 + q;
+      Value* __restrict i1 = i0 + q;
+      Value* __restrict r2 = r1 + q;
+      Value* __restrict i2 = i1 + q;
+      Value* __restrict r3 = r2 + q;
+      Value* __restrict i3 = i2 + q;
+      for (int k = 0; k < q; ++k) {
+        // The forward stage's outputs times the conjugate twiddles.
+        const Value y0r = r0[k], y0i = i0[k];
+        const Value y2r = r1[k] * c2[k] + i1[k] * s2[k], y2i = i1[k] * c2[k] - r1[k] * s2[k];
+        const Value y1r = r2[k] * c1[k] + i2[k] * s1[k], y1i = i2[k] * c1[k] - r2[k] * s1[k];
+        const Value y3r = r3[k] * c3[k] + i3[k] * s3[k], y3i = i3[k] * c3[k] - r3[k] * s3[k];
+        const Value s0r = y0r + y2r, s0i = y0i + y2i;
+        const Value s2r = y0r - y2r, s2i = y0i - y2i;
+        const Value s1r = y1r + y3r, s1i = y1i + y3i;
+        // (y1 − y3) × i
+        const Value s3r = y3i - y1i, s3i = y1r - y3r;
+        r0[k] = s0r + s1r;
+        i0[k] = s0i + s1i;
+        r2[k] = s0r - s1r;
+        i2[k] = s0i - s1i;
+        r1[k] = s2r + s3r;
+        i1[k] = s2i + s3i;
+        r3[k] = s2r - s3r;
+        i3[k] = s2i - s3i;
+      }
+    }
+  }
+
+  // The last stage, q = 1: no twiddles; groups of four consecutive points.
+  void last_radix_four_forward(Value* __restrict re, Value* __restrict im) const {
+    for (int base = 0; base < size_; base += 4) {
+      Value* __restrict r = re + base;
+      Value* __restrict i = im + base;
+      const Value t0r = r[0] + r[2], t0i = i[0] + i[2];
+      const Value t1r = r[0] - r[2], t1i = i[0] - i[2];
+      const Value t2r = r[1] + r[3], t2i = i[1] + i[3];
+      const Value t3r = i[1] - i[3], t3i = r[3] - r[1];
+      r[0] = t0r + t2r;
+      i[0] = t0i + t2i;
+      r[1] = t0r - t2r;
+      i[1] = t0i - t2i;
+      r[2] = t1r + t3r;
+      i[2] = t1i + t3i;
+      r[3] = t1r - t3r;
+      i[3] = t1i - t3i;
+    }
+  }
+
+  void last_radix_four_inverse(Value* __restrict re, Value* __restrict im) const {
+    for (int base = 0; base < size_; base += 4) {
+      Value* __restrict r = re + base;
+      Value* __restrict i = im + base;
+      const Value s0r = r[0] + r[1], s0i = i[0] + i[1];
+      const Value s2r = r[0] - r[1], s2i = i[0] - i[1];
+      const Value s1r = r[2] + r[3], s1i = i[2] + i[3];
+      const Value s3r = i[3] - i[2], s3i = r[2] - r[3];
+      r[0] = s0r + s1r;
+      i[0] = s0i + s1i;
+      r[2] = s0r - s1r;
+      i[2] = s0i - s1i;
+      r[1] = s2r + s3r;
+      i[1] = s2i + s3i;
+      r[3] = s2r - s3r;
+      i[3] = s2i - s3i;
+    }
+  }
+
+  int size_;
+  bool radix_two_first_ = false;
+  std::vector<Value> half_c_, half_s_;
+  std::vector<twiddle_stage<Value>> stages_;
+};
+
+int bit_reversed(int k, int size) {
+  int r = 0;
+  for (int bit = 1; bit < size; bit <<= 1) {
+    r = (r << 1) | (k & 1);
+    k >>= 1;
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------
+// The stage as overlap-save.
+
+// A single polyphase stage of ratio up/1 or 1/down, written as `down` input phases times
+// `up` output phases of short filters. Input phase i is x_i[q] = x[q × down + i]; output
+// phase r is y_r[p] = out[p × up + r]; and
+//   y_r[p] = Σ_i Σ_d x_i[p + d] × g_ir[d],  g_ir[d] = coef_r[d × down + i + half − 1],
+// d from d_min to d_max (zero where the row has no such tap): the stage's own sum, regrouped.
+// As a causal convolution, f_ir[k] = g_ir[d_max − k] for k < span, and y_r[p] = z_ir[p + d_max]
+// summed over i, z_ir = x_i ∗ f_ir.
+struct phase_filters {
+  int64_t up = 1, down = 1;
+  int d_min = 0, d_max = 0, span = 0;
+  std::vector<std::vector<double>> taps;  // [i × up + r], span values each
+};
+
+phase_filters split_into_phases(const tavori::polyphase_stage& stage) {
+  phase_filters f;
+  f.up = stage.up;
+  f.down = stage.down;
+  const auto down = static_cast<int>(stage.down);
+  const int half = stage.half;
+  // d_min = ceil((2 − half − down) / down), d_max = floor(half / down).
+  f.d_max = half / down;
+  const int numerator = 2 - half - down;
+  f.d_min = numerator >= 0 ? (numerator + down - 1) / down : -((-numerator) / down);
+  f.span = f.d_max - f.d_min + 1;
+  for (int i = 0; i < down; ++i) {
+    for (int64_t r = 0; r < stage.up; ++r) {
+      std::vector<double> taps(static_cast<size_t>(f.span), 0.0);
+      const float* row = stage.coef + r * stage.taps;
+      for (int k = 0; k < f.span; ++k) {
+        const int d = f.d_max - k;
+        const int m = d * down + i + half - 1;
+        if (m >= 0 && m < stage.taps) taps[static_cast<size_t>(k)] = row[m];
+      }
+      f.taps.push_back(std::move(taps));
+    }
+  }
+  return f;
+}
+
+// The input phase i's values x_i[first … first + count − 1], silence outside the sound.
+void gather_phase(const std::vector<float>& in, int64_t down, int64_t i, int64_t first, int count, float* to) {
+  const auto frames = static_cast<int64_t>(in.size());
+  const int64_t last = first + count - 1;
+  if (first >= 0 && last * down + i < frames) {
+    const float* from = in.data() + first * down + i;
+    if (down == 1) {
+      std::copy(from, from + count, to);
+    } else {
+      for (int t = 0; t < count; ++t) to[t] = from[t * down];
+    }
+    return;
+  }
+  for (int t = 0; t < count; ++t) {
+    const int64_t index = (first + t) * down + i;
+    to[t] = index >= 0 && index < frames ? in[static_cast<size_t>(index)] : 0.0f;
+  }
+}
+
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+class own_fft_stage {
+ public:
+  own_fft_stage(const phase_filters& f, int size) : f_(f), fft_(size), size_(size) {
+    valid_ = size - f.span + 1;
+    const size_t n = static_cast<size_t>(size);
+    // The filters' spectra in double, scaled by 1 / size, then rounded once.
+    split_fft<double> exact(size);
+    std::vector<double> re(n), im(n);
+    for (const std::vector<double>& taps : f.taps) {
+      std::fill(re.begin(), re.end(), 0.0);
+      std::fill(im.begin(), im.end(), 0.0);
+      std::copy(taps.begin(), taps.end(), re.begin());
+      exact.forward(re.data(), im.data());
+      std::vector<float> sr(n), si(n);
+      for (size_t k = 0; k < n; ++k) {
+        sr[k] = static_cast<float>(re[k] / size);
+        si[k] = static_cast<float>(im[k] / size);
+      }
+      spectrum_re_.push_back(std::move(sr));
+      spectrum_im_.push_back(std::move(si));
+    }
+    for (int64_t i = 0; i < f.down; ++i) {
+      input_re_.emplace_back(n);
+      input_im_.emplace_back(n);
+    }
+    acc_re_.resize(n);
+    acc_im_.resize(n);
+  }
+
+  void run(const std::vector<float>& in, std::vector<float>& out) {
+    const auto out_frames = static_cast<int64_t>(out.size());
+    const int64_t positions = ceil_div(out_frames, f_.up);  // output-phase positions p
+    const int64_t pairs = ceil_div(ceil_div(positions, valid_), 2);
+    for (int64_t pair = 0; pair < pairs; ++pair) {
+      const int64_t first_block = 2 * pair;
+      for (int64_t i = 0; i < f_.down; ++i) {
+        gather_phase(in, f_.down, i, first_block * valid_ + f_.d_min, size_, input_re_[i].data());
+        gather_phase(in, f_.down, i, (first_block + 1) * valid_ + f_.d_min, size_, input_im_[i].data());
+        fft_.forward(input_re_[i].data(), input_im_[i].data());
+      }
+      for (int64_t r = 0; r < f_.up; ++r) {
+        multiply(0, r, true);
+        for (int64_t i = 1; i < f_.down; ++i) multiply(i, r, false);
+        fft_.inverse(acc_re_.data(), acc_im_.data());
+        for (int half = 0; half < 2; ++half) {
+          const float* result = (half == 0 ? acc_re_ : acc_im_).data() + (f_.span - 1);
+          const int64_t p0 = (first_block + half) * valid_;
+          const int64_t count = std::min<int64_t>(valid_, positions - p0);
+          for (int64_t t = 0; t < count; ++t) {
+            const int64_t j = (p0 + t) * f_.up + r;
+            if (j < out_frames) out[static_cast<size_t>(j)] = result[t];
+          }
+        }
+      }
+    }
+  }
+
+ private:
+  // acc (=, or +=) input spectrum i × filter spectrum (i, r).
+  void multiply(int64_t i, int64_t r, bool first) {
+    const size_t filter = static_cast<size_t>(i * f_.up + r);
+    const float* __restrict xr = input_re_[static_cast<size_t>(i)].data();
+    const float* __restrict xi = input_im_[static_cast<size_t>(i)].data();
+    const float* __restrict hr = spectrum_re_[filter].data();
+    const float* __restrict hi = spectrum_im_[filter].data();
+    float* __restrict ar = acc_re_.data();
+    float* __restrict ai = acc_im_.data();
+    if (first) {
+      for (int k = 0; k < size_; ++k) {
+        ar[k] = xr[k] * hr[k] - xi[k] * hi[k];
+        ai[k] = xr[k] * hi[k] + xi[k] * hr[k];
+      }
+    } else {
+      for (int k = 0; k < size_; ++k) {
+        const float pr = xr[k] * hr[k] - xi[k] * hi[k];
+        const float pi = xr[k] * hi[k] + xi[k] * hr[k];
+        ar[k] = ar[k] + pr;
+        ai[k] = ai[k] + pi;
+      }
+    }
+  }
+
+  const phase_filters& f_;
+  split_fft<float> fft_;
+  int size_;
+  int64_t valid_;  // outputs of a block, per output phase
+  std::vector<std::vector<float>> spectrum_re_, spectrum_im_;
+  std::vector<std::vector<float>> input_re_, input_im_;
+  std::vector<float> acc_re_, acc_im_;
+};
+
+#if defined(TAVORI_BENCH_FFTW)
+// The same blocks, one real block a transform, through FFTW's real transforms.
+class fftw_stage {
+ public:
+  fftw_stage(const phase_filters& f, int size) : f_(f), size_(size) {
+    valid_ = size - f.span + 1;
+    bins_ = size / 2 + 1;
+    real_ = fftwf_alloc_real(static_cast<size_t>(size));
+    for (int64_t i = 0; i < f.down; ++i) spectra_.push_back(fftwf_alloc_complex(static_cast<size_t>(bins_)));
+    acc_ = fftwf_alloc_complex(static_cast<size_t>(bins_));
+    forward_ = fftwf_plan_dft_r2c_1d(size, real_, spectra_[0], FFTW_MEASURE);
+    inverse_ = fftwf_plan_dft_c2r_1d(size, acc_, real_, FFTW_MEASURE);
+    // The filters' spectra from the double transform, back in natural order.
+    split_fft<double> exact(size);
+    const size_t n = static_cast<size_t>(size);
+    std::vector<double> re(n), im(n);
+    for (const std::vector<double>& taps : f.taps) {
+      std::fill(re.begin(), re.end(), 0.0);
+      std::fill(im.begin(), im.end(), 0.0);
+      std::copy(taps.begin(), taps.end(), re.begin());
+      exact.forward(re.data(), im.data());
+      std::vector<float> h(2 * static_cast<size_t>(bins_));
+      for (int k = 0; k < bins_; ++k) {
+        const auto at = static_cast<size_t>(bit_reversed(k, size));
+        h[2 * static_cast<size_t>(k)] = static_cast<float>(re[at] / size);
+        h[2 * static_cast<size_t>(k) + 1] = static_cast<float>(im[at] / size);
+      }
+      spectrum_.push_back(std::move(h));
+    }
+  }
+  ~fftw_stage() {
+    fftwf_destroy_plan(forward_);
+    fftwf_destroy_plan(inverse_);
+    for (fftwf_complex* s : spectra_) fftwf_free(s);
+    fftwf_free(acc_);
+    fftwf_free(real_);
+  }
+  fftw_stage(const fftw_stage&) = delete;
+  fftw_stage& operator=(const fftw_stage&) = delete;
+
+  void run(const std::vector<float>& in, std::vector<float>& out) {
+    const auto out_frames = static_cast<int64_t>(out.size());
+    const int64_t positions = ceil_div(out_frames, f_.up);
+    const int64_t blocks = ceil_div(positions, valid_);
+    for (int64_t b = 0; b < blocks; ++b) {
+      for (int64_t i = 0; i < f_.down; ++i) {
+        gather_phase(in, f_.down, i, b * valid_ + f_.d_min, size_, real_);
+        fftwf_execute_dft_r2c(forward_, real_, spectra_[static_cast<size_t>(i)]);
+      }
+      for (int64_t r = 0; r < f_.up; ++r) {
+        float* __restrict a = reinterpret_cast<float*>(acc_);
+        for (int64_t i = 0; i < f_.down; ++i) {
+          const float* __restrict x = reinterpret_cast<const float*>(spectra_[static_cast<size_t>(i)]);
+          const float* __restrict h = spectrum_[static_cast<size_t>(i * f_.up + r)].data();
+          for (int k = 0; k < 2 * bins_; k += 2) {
+            const float pr = x[k] * h[k] - x[k + 1] * h[k + 1];
+            const float pi = x[k] * h[k + 1] + x[k + 1] * h[k];
+            a[k] = i == 0 ? pr : a[k] + pr;
+            a[k + 1] = i == 0 ? pi : a[k + 1] + pi;
+          }
+        }
+        fftwf_execute_dft_c2r(inverse_, acc_, real_);
+        const float* result = real_ + (f_.span - 1);
+        const int64_t p0 = b * valid_;
+        const int64_t count = std::min<int64_t>(valid_, positions - p0);
+        for (int64_t t = 0; t < count; ++t) {
+          const int64_t j = (p0 + t) * f_.up + r;
+          if (j < out_frames) out[static_cast<size_t>(j)] = result[t];
+        }
+      }
+    }
+  }
+
+ private:
+  const phase_filters& f_;
+  int size_;
+  int64_t valid_;
+  int bins_;
+  float* real_;
+  std::vector<fftwf_complex*> spectra_;
+  fftwf_complex* acc_;
+  fftwf_plan forward_, inverse_;
+  std::vector<std::vector<float>> spectrum_;
+};
+#endif
+
+// ---------------------------------------------------------------------------------------
+// References and peers.
+
+// The stage's own sum in double over the float input and coefficients.
+void direct_in_double(const tavori::polyphase_stage& stage, const std::vector<float>& in, std::vector<double>& out) {
+  const auto frames = static_cast<int64_t>(in.size());
+  for (size_t j = 0; j < out.size(); ++j) {
+    const auto product = static_cast<int64_t>(j) * stage.down;
+    const int64_t n = product / stage.up;
+    const int64_t r = product % stage.up;
+    const float* row = stage.coef + r * stage.taps;
+    const int64_t first = n - stage.half + 1;
+    double sum = 0;
+    for (int m = 0; m < stage.taps; ++m) {
+      const int64_t index = first + m;
+      if (index >= 0 && index < frames) sum += static_cast<double>(in[static_cast<size_t>(index)]) * row[m];
+    }
+    out[j] = sum;
+  }
+}
+
+struct difference {
+  double peak_db = 0, rms_db = 0;
+};
+
+template <class A>
+difference difference_of(const std::vector<A>& a, const std::vector<double>& reference) {
+  double reference_energy = 0, peak = 0, energy = 0;
+  for (size_t j = 0; j < reference.size(); ++j) {
+    const double e = static_cast<double>(a[j]) - reference[j];
+    reference_energy += reference[j] * reference[j];
+    energy += e * e;
+    peak = std::max(peak, std::abs(e));
+  }
+  const double rms = std::sqrt(reference_energy / static_cast<double>(reference.size()));
+  const auto db = [](double x) { return x > 0 ? 20 * std::log10(x) : -999.0; };
+  return {db(peak / rms), db(std::sqrt(energy / static_cast<double>(reference.size())) / rms)};
+}
+
+void library_run(int64_t in_rate, int64_t out_rate, tavori::quality q, const std::vector<float>& in,
+                 std::vector<float>& out) {
+  tavori::resampler_settings s;
+  s.in_rate = in_rate;
+  s.out_rate = out_rate;
+  s.channels = 1;
+  s.quality = q;
+  tavori::resample(s, in, out, 1);
+}
+
+void soxr_run(int64_t in_rate, int64_t out_rate, unsigned long recipe, const std::vector<float>& in,
+              std::vector<float>& out) {
+  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  io.flags |= SOXR_NO_DITHER;
+  const soxr_quality_spec_t quality = soxr_quality_spec(recipe, 0);
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  size_t done_in = 0, done_out = 0;
+  const soxr_error_t error =
+      soxr_oneshot(static_cast<double>(in_rate), static_cast<double>(out_rate), 1, in.data(), in.size(), &done_in,
+                   out.data(), out.size(), &done_out, &io, &quality, &runtime);
+  if (error != nullptr) {
+    std::fprintf(stderr, "soxr: %s\n", error);
+    std::exit(1);
+  }
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double seconds_of(const std::function<void()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string processor_name() {
+  std::ifstream info("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      const size_t colon = line.find(':');
+      if (colon != std::string::npos) return line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+  }
+  return "unknown processor";
+}
+
+struct rate_pair {
+  int64_t in_rate, out_rate;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 120.0;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  if (seconds <= 0 || rounds < 1) {
+    std::fprintf(stderr, "usage: fft_stage_estimate [SECONDS [ROUNDS]]\n");
+    return 2;
+  }
+  const rate_pair pairs[] = {{8000, 16000}, {22050, 44100}, {16000, 48000}, {44100, 22050}, {48000, 16000}};
+  struct preset {
+    tavori::quality quality;
+    tavori::preset_kind kind;
+    const char* name;
+    unsigned long soxr_recipe;
+    const char* soxr_name;
+  };
+  const preset presets[] = {{tavori::quality::high, tavori::preset_kind::high, "high", SOXR_HQ, "HQ"},
+                            {tavori::quality::medium, tavori::preset_kind::medium, "medium", SOXR_MQ, "MQ"}};
+  const int sizes[] = {4096, 8192, 16384};
+
+  cpu_set_t set;
+  int processor = -1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &set)) processor = c;
+    }
+  }
+  std::printf("Processor: %s; %s. %g s of mono white noise, float in and out, one thread, medians of %d rounds. "
+              "libsoxr %s",
+              processor_name().c_str(),
+              processor >= 0 ? ("pinned to processor " + std::to_string(processor)).c_str() : "not pinned to one",
+              seconds, rounds, soxr_version());
+#if defined(TAVORI_BENCH_FFTW)
+  std::printf(", FFTW %s (fftw3f, FFTW_MEASURE)", fftwf_version);
+#else
+  std::printf("; built without fftw3f (libfftw3-dev), no FFTW column");
+#endif
+  std::printf(".\n\n");
+  std::printf("M/s: million input samples a second. Errors: the largest and the rms difference relative to the rms "
+              "of the output, in dB; \"lib\" the library's output, \"own\" the own-FFT overlap-save's, \"dbl\" the "
+              "stage's sum in double of the same float input and coefficients.\n\n");
+  std::printf("| pair | preset | stage | N | own M/s | FFTW M/s | library M/s | soxr M/s | own/library | own/soxr | "
+              "own vs lib peak/rms dB | own vs dbl peak/rms dB | lib vs dbl peak/rms dB |\n");
+  std::printf("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::fflush(stdout);
+
+  std::mt19937 generator(1);
+  for (const preset& pr : presets) {
+    for (const rate_pair& p : pairs) {
+      const int64_t g = std::gcd(p.in_rate, p.out_rate);
+      const auto plan = tavori::plan_preset(pr.kind, p.out_rate / g, p.in_rate / g);
+      if (plan->stages.size() != 1 || plan->stages[0].interpolated || (plan->stages[0].up != 1 && plan->stages[0].down != 1)) {
+        std::fprintf(stderr, "%lld -> %lld at %s is not one stage of up/1 or 1/down\n",
+                     static_cast<long long>(p.in_rate), static_cast<long long>(p.out_rate), pr.name);
+        return 1;
+      }
+      const tavori::polyphase_stage& stage = plan->stages[0];
+      const auto in_frames = static_cast<size_t>(seconds * static_cast<double>(p.in_rate));
+      std::vector<float> in(in_frames);
+      std::uniform_real_distribution<float> value(-0.5f, 0.5f);
+      for (float& v : in) v = value(generator);
+      const auto out_frames = static_cast<size_t>(static_cast<double>(in_frames) * static_cast<double>(p.out_rate) /
+                                                      static_cast<double>(p.in_rate) + 0.5);
+      std::vector<float> library_out(out_frames, 0.0f), soxr_out(out_frames + 64, 0.0f), own_out(out_frames, 0.0f);
+      std::vector<double> exact(out_frames);
+      direct_in_double(stage, in, exact);
+      library_run(p.in_rate, p.out_rate, pr.quality, in, library_out);
+      const difference lib_vs_exact = difference_of(library_out, exact);
+      const phase_filters filters = split_into_phases(stage);
+
+      std::vector<double> library_times, soxr_times;
+      for (int r = 0; r < rounds; ++r) {
+        library_times.push_back(seconds_of([&] { library_run(p.in_rate, p.out_rate, pr.quality, in, library_out); }));
+        soxr_times.push_back(seconds_of([&] { soxr_run(p.in_rate, p.out_rate, pr.soxr_recipe, in, soxr_out); }));
+      }
+      const double rate_of = static_cast<double>(in_frames) / 1e6;
+      const double library_rate = rate_of / median(library_times);
+      const double soxr_rate = rate_of / median(soxr_times);
+
+      for (int size : sizes) {
+        if (size < 2 * filters.span) continue;
+        own_fft_stage own(filters, size);
+        own.run(in, own_out);
+        const difference own_vs_lib = difference_of(own_out, std::vector<double>(library_out.begin(), library_out.end()));
+        const difference own_vs_exact = difference_of(own_out, exact);
+        std::vector<double> own_times;
+        for (int r = 0; r < rounds; ++r) own_times.push_back(seconds_of([&] { own.run(in, own_out); }));
+        const double own_rate = rate_of / median(own_times);
+        std::string fftw_column = "-";
+#if defined(TAVORI_BENCH_FFTW)
+        {
+          fftw_stage other(filters, size);
+          std::vector<float> other_out(out_frames, 0.0f);
+          std::vector<double> other_times;
+          for (int r = 0; r < rounds; ++r) other_times.push_back(seconds_of([&] { other.run(in, other_out); }));
+          const difference fftw_vs_exact = difference_of(other_out, exact);
+          char text[64];
+          std::snprintf(text, sizeof text, "%.1f (%.0f dB)", rate_of / median(other_times), fftw_vs_exact.rms_db);
+          fftw_column = text;
+        }
+#endif
+        std::printf("| %lld -> %lld | %s | %lld/%lld %d taps | %d | %.1f | %s | %.1f | %.1f (%s) | %.2f | %.2f | "
+                    "%.1f / %.1f | %.1f / %.1f | %.1f / %.1f |\n",
+                    static_cast<long long>(p.in_rate), static_cast<long long>(p.out_rate), pr.name,
+                    static_cast<long long>(stage.up), static_cast<long long>(stage.down), stage.taps, size, own_rate,
+                    fftw_column.c_str(), library_rate, soxr_rate, pr.soxr_name, own_rate / library_rate,
+                    own_rate / soxr_rate, own_vs_lib.peak_db, own_vs_lib.rms_db, own_vs_exact.peak_db,
+                    own_vs_exact.rms_db, lib_vs_exact.peak_db, lib_vs_exact.rms_db);
+        std::fflush(stdout);
+      }
+    }
+  }
+  return 0;
+}
