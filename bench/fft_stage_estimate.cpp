@@ -62,11 +62,27 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // The complex FFT.
 
+// Arrays a power of two apart map to the same sets of the first-level cache; the stages read
+// up to fourteen at once (four quarters of the real and of the imaginary parts and six of
+// twiddles), more than its ways. Each array here starts a cache line past a power of two.
+constexpr int skew = 16;
+
 template <class Value>
 struct twiddle_stage {
   int quarter = 0;  // q: the stage transforms groups of 4q points
-  // w^k, w^2k and w^3k for k < q, w = e^{-2πi / 4q}: real and imaginary parts.
-  std::vector<Value> c1, s1, c2, s2, c3, s3;
+  // w^k, w^2k and w^3k for k < q, w = e^{-2πi / 4q}: real and imaginary parts, in this order,
+  // each array q + skew values after the one before.
+  std::vector<Value> values;
+  const Value* part(int which) const { return values.data() + which * (quarter + skew); }
+};
+
+// A block of complex values in split form: the imaginary parts start `skew` values past the
+// end of the real parts.
+struct split_block {
+  explicit split_block(int size) : storage(2 * static_cast<size_t>(size) + skew, 0.0f) {}
+  float* re() { return storage.data(); }
+  float* im() { return storage.data() + (storage.size() - skew) / 2 + skew; }
+  std::vector<float> storage;
 };
 
 template <class Value>
@@ -91,14 +107,14 @@ class split_fft {
     }
     for (; n >= 4; n /= 4) {
       twiddle_stage<Value> stage;
-      stage.quarter = n / 4;
-      for (int k = 0; k < n / 4; ++k) {
+      const int q = n / 4;
+      stage.quarter = q;
+      stage.values.assign(6 * static_cast<size_t>(q + skew), Value{0});
+      for (int k = 0; k < q; ++k) {
         for (int m = 1; m <= 3; ++m) {
           const double x = -2.0 * m * k / n;
-          const auto c = static_cast<Value>(tavori::cos_pi(x));
-          const auto s = static_cast<Value>(tavori::sin_pi(x));
-          (m == 1 ? stage.c1 : m == 2 ? stage.c2 : stage.c3).push_back(c);
-          (m == 1 ? stage.s1 : m == 2 ? stage.s2 : stage.s3).push_back(s);
+          stage.values[static_cast<size_t>((2 * m - 2) * (q + skew) + k)] = static_cast<Value>(tavori::cos_pi(x));
+          stage.values[static_cast<size_t>((2 * m - 1) * (q + skew) + k)] = static_cast<Value>(tavori::sin_pi(x));
         }
       }
       stages_.push_back(std::move(stage));
@@ -110,25 +126,16 @@ class split_fft {
   // Unscaled, natural order in, bit-reversed order out.
   void forward(Value* __restrict re, Value* __restrict im) const {
     if (radix_two_first_) radix_two_forward(re, im);
-    for (const twiddle_stage<Value>& stage : stages_) {
-      if (stage.quarter == 1) {
-        last_radix_four_forward(re, im);
-      } else {
-        radix_four_forward(stage, re, im);
-      }
-    }
+    const size_t last = stages_.size() - 1;  // q = 1
+    for (size_t i = 0; i < last; ++i) radix_four_forward(stages_[i], re, im);
+    last_radix_four_forward(re, im);
   }
 
   // The conjugate transform, unscaled, bit-reversed order in, natural order out: inverse(
   // forward(x)) = size × x.
   void inverse(Value* __restrict re, Value* __restrict im) const {
-    for (size_t i = stages_.size(); i-- > 0;) {
-      if (stages_[i].quarter == 1) {
-        last_radix_four_inverse(re, im);
-      } else {
-        radix_four_inverse(stages_[i], re, im);
-      }
-    }
+    last_radix_four_inverse(re, im);
+    for (size_t i = stages_.size() - 1; i-- > 0;) radix_four_inverse(stages_[i], re, im);
     if (radix_two_first_) radix_two_inverse(re, im);
   }
 
@@ -166,82 +173,75 @@ class split_fft {
   // Groups of 4q points: DFT-4 of points k, k + q, k + 2q, k + 3q, then the twiddles; the
   // results go to k (X[4m]), k + q (X[4m + 2]), k + 2q (X[4m + 1]), k + 3q (X[4m + 3]), so that
   // the stage equals two radix-2 steps and the whole transform ends in bit-reversed order.
-  void radix_four_forward(const twiddle_stage<Value>& t, Value* __restrict re, Value* __restrict im) const {
+  void radix_four_forward(const twiddle_stage<Value>& t, Value* re, Value* im) const {
     const int q = t.quarter;
-    const Value* __restrict c1 = t.c1.data();
-    const Value* __restrict s1 = t.s1.data();
-    const Value* __restrict c2 = t.c2.data();
-    const Value* __restrict s2 = t.s2.data();
-    const Value* __restrict c3 = t.c3.data();
-    const Value* __restrict s3 = t.s3.data();
     for (int base = 0; base < size_; base += 4 * q) {
-      Value* __restrict r0 = re + base;
-      Value* __restrict i0 = im + base;
-      Value* __restrict r1 = r0 + q;
-      Value* __restrict i1 = i0 + q;
-      Value* __restrict r2 = r1 + q;
-      Value* __restrict i2 = i1 + q;
-      Value* __restrict r3 = r2 + q;
-      Value* __restrict i3 = i2 + q;
-      for (int k = 0; k < q; ++k) {
-        const Value t0r = r0[k] + r2[k], t0i = i0[k] + i2[k];
-        const Value t1r = r0[k] - r2[k], t1i = i0[k] - i2[k];
-        const Value t2r = r1[k] + r3[k], t2i = i1[k] + i3[k];
-        // (a1 − a3) × (−i)
-        const Value t3r = i1[k] - i3[k], t3i = r3[k] - r1[k];
-        const Value y0r = t0r + t2r, y0i = t0i + t2i;
-        const Value y1r = t1r + t3r, y1i = t1i + t3i;
-        const Value y2r = t0r - t2r, y2i = t0i - t2i;
-        const Value y3r = t1r - t3r, y3i = t1i - t3i;
-        r0[k] = y0r;
-        i0[k] = y0i;
-        r1[k] = y2r * c2[k] - y2i * s2[k];
-        i1[k] = y2r * s2[k] + y2i * c2[k];
-        r2[k] = y1r * c1[k] - y1i * s1[k];
-        i2[k] = y1r * s1[k] + y1i * c1[k];
-        r3[k] = y3r * c3[k] - y3i * s3[k];
-        i3[k] = y3r * s3[k] + y3i * c3[k];
-      }
+      Value* r = re + base;
+      Value* i = im + base;
+      four_forward(q, r, r + q, r + 2 * q, r + 3 * q, i, i + q, i + 2 * q, i + 3 * q, t.part(0), t.part(1), t.part(2),
+                   t.part(3), t.part(4), t.part(5));
     }
   }
 
-  void radix_four_inverse(const twiddle_stage<Value>& t, Value* __restrict re, Value* __restrict im) const {
+  void radix_four_inverse(const twiddle_stage<Value>& t, Value* re, Value* im) const {
     const int q = t.quarter;
-    const Value* __restrict c1 = t.c1.data();
-    const Value* __restrict s1 = t.s1.data();
-    const Value* __restrict c2 = t.c2.data();
-    const Value* __restrict s2 = t.s2.data();
-    const Value* __restrict c3 = t.c3.data();
-    const Value* __restrict s3 = t.s3.data();
     for (int base = 0; base < size_; base += 4 * q) {
-      Value* __restrict r0 = re + base;
-      Value* __restrict i0 = im + base;
-      Value* __restrict r1 = r0 + q;
-      Value* __restrict i1 = i0 + q;
-      Value* __restrict r2 = r1 + q;
-      Value* __restrict i2 = i1 + q;
-      Value* __restrict r3 = r2 + q;
-      Value* __restrict i3 = i2 + q;
-      for (int k = 0; k < q; ++k) {
-        // The forward stage's outputs times the conjugate twiddles.
-        const Value y0r = r0[k], y0i = i0[k];
-        const Value y2r = r1[k] * c2[k] + i1[k] * s2[k], y2i = i1[k] * c2[k] - r1[k] * s2[k];
-        const Value y1r = r2[k] * c1[k] + i2[k] * s1[k], y1i = i2[k] * c1[k] - r2[k] * s1[k];
-        const Value y3r = r3[k] * c3[k] + i3[k] * s3[k], y3i = i3[k] * c3[k] - r3[k] * s3[k];
-        const Value s0r = y0r + y2r, s0i = y0i + y2i;
-        const Value s2r = y0r - y2r, s2i = y0i - y2i;
-        const Value s1r = y1r + y3r, s1i = y1i + y3i;
-        // (y1 − y3) × i
-        const Value s3r = y3i - y1i, s3i = y1r - y3r;
-        r0[k] = s0r + s1r;
-        i0[k] = s0i + s1i;
-        r2[k] = s0r - s1r;
-        i2[k] = s0i - s1i;
-        r1[k] = s2r + s3r;
-        i1[k] = s2i + s3i;
-        r3[k] = s2r - s3r;
-        i3[k] = s2i - s3i;
-      }
+      Value* r = re + base;
+      Value* i = im + base;
+      four_inverse(q, r, r + q, r + 2 * q, r + 3 * q, i, i + q, i + 2 * q, i + 3 * q, t.part(0), t.part(1), t.part(2),
+                   t.part(3), t.part(4), t.part(5));
+    }
+  }
+
+  // One group's butterflies, every pointer its own quarter, so that the compiler sees that
+  // they do not overlap.
+  static void four_forward(int q, Value* __restrict r0, Value* __restrict r1, Value* __restrict r2,
+                           Value* __restrict r3, Value* __restrict i0, Value* __restrict i1, Value* __restrict i2,
+                           Value* __restrict i3, const Value* __restrict c1, const Value* __restrict s1,
+                           const Value* __restrict c2, const Value* __restrict s2, const Value* __restrict c3,
+                           const Value* __restrict s3) {
+    for (int k = 0; k < q; ++k) {
+      const Value t0r = r0[k] + r2[k], t0i = i0[k] + i2[k];
+      const Value t1r = r0[k] - r2[k], t1i = i0[k] - i2[k];
+      const Value t2r = r1[k] + r3[k], t2i = i1[k] + i3[k];
+      const Value t3r = i1[k] - i3[k], t3i = r3[k] - r1[k];
+      const Value y0r = t0r + t2r, y0i = t0i + t2i;
+      const Value y2r = t0r - t2r, y2i = t0i - t2i;
+      const Value y1r = t1r + t3r, y1i = t1i + t3i;
+      const Value y3r = t1r - t3r, y3i = t1i - t3i;
+      r0[k] = y0r;
+      i0[k] = y0i;
+      r1[k] = y2r * c2[k] - y2i * s2[k];
+      i1[k] = y2r * s2[k] + y2i * c2[k];
+      r2[k] = y1r * c1[k] - y1i * s1[k];
+      i2[k] = y1r * s1[k] + y1i * c1[k];
+      r3[k] = y3r * c3[k] - y3i * s3[k];
+      i3[k] = y3r * s3[k] + y3i * c3[k];
+    }
+  }
+
+  static void four_inverse(int q, Value* __restrict r0, Value* __restrict r1, Value* __restrict r2,
+                           Value* __restrict r3, Value* __restrict i0, Value* __restrict i1, Value* __restrict i2,
+                           Value* __restrict i3, const Value* __restrict c1, const Value* __restrict s1,
+                           const Value* __restrict c2, const Value* __restrict s2, const Value* __restrict c3,
+                           const Value* __restrict s3) {
+    for (int k = 0; k < q; ++k) {
+      const Value y0r = r0[k], y0i = i0[k];
+      const Value y2r = r1[k] * c2[k] + i1[k] * s2[k], y2i = i1[k] * c2[k] - r1[k] * s2[k];
+      const Value y1r = r2[k] * c1[k] + i2[k] * s1[k], y1i = i2[k] * c1[k] - r2[k] * s1[k];
+      const Value y3r = r3[k] * c3[k] + i3[k] * s3[k], y3i = i3[k] * c3[k] - r3[k] * s3[k];
+      const Value s0r = y0r + y2r, s0i = y0i + y2i;
+      const Value s2r = y0r - y2r, s2i = y0i - y2i;
+      const Value s1r = y1r + y3r, s1i = y1i + y3i;
+      const Value s3r = y3i - y1i, s3i = y1r - y3r;
+      r0[k] = s0r + s1r;
+      i0[k] = s0i + s1i;
+      r2[k] = s0r - s1r;
+      i2[k] = s0i - s1i;
+      r1[k] = s2r + s3r;
+      i1[k] = s2i + s3i;
+      r3[k] = s2r - s3r;
+      i3[k] = s2i - s3i;
     }
   }
 
@@ -364,7 +364,7 @@ int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 class own_fft_stage {
  public:
-  own_fft_stage(const phase_filters& f, int size) : f_(f), fft_(size), size_(size) {
+  own_fft_stage(const phase_filters& f, int size) : f_(f), fft_(size), size_(size), acc_(size) {
     valid_ = size - f.span + 1;
     const size_t n = static_cast<size_t>(size);
     // The filters' spectra in double, scaled by 1 / size, then rounded once.
@@ -384,11 +384,8 @@ class own_fft_stage {
       spectrum_im_.push_back(std::move(si));
     }
     for (int64_t i = 0; i < f.down; ++i) {
-      input_re_.emplace_back(n);
-      input_im_.emplace_back(n);
+      inputs_.emplace_back(size);
     }
-    acc_re_.resize(n);
-    acc_im_.resize(n);
   }
 
   void run(const std::vector<float>& in, std::vector<float>& out) {
@@ -398,16 +395,16 @@ class own_fft_stage {
     for (int64_t pair = 0; pair < pairs; ++pair) {
       const int64_t first_block = 2 * pair;
       for (int64_t i = 0; i < f_.down; ++i) {
-        gather_phase(in, f_.down, i, first_block * valid_ + f_.d_min, size_, input_re_[i].data());
-        gather_phase(in, f_.down, i, (first_block + 1) * valid_ + f_.d_min, size_, input_im_[i].data());
-        fft_.forward(input_re_[i].data(), input_im_[i].data());
+        gather_phase(in, f_.down, i, first_block * valid_ + f_.d_min, size_, inputs_[i].re());
+        gather_phase(in, f_.down, i, (first_block + 1) * valid_ + f_.d_min, size_, inputs_[i].im());
+        fft_.forward(inputs_[i].re(), inputs_[i].im());
       }
       for (int64_t r = 0; r < f_.up; ++r) {
         multiply(0, r, true);
         for (int64_t i = 1; i < f_.down; ++i) multiply(i, r, false);
-        fft_.inverse(acc_re_.data(), acc_im_.data());
+        fft_.inverse(acc_.re(), acc_.im());
         for (int half = 0; half < 2; ++half) {
-          const float* result = (half == 0 ? acc_re_ : acc_im_).data() + (f_.span - 1);
+          const float* result = (half == 0 ? acc_.re() : acc_.im()) + (f_.span - 1);
           const int64_t p0 = (first_block + half) * valid_;
           const int64_t count = std::min<int64_t>(valid_, positions - p0);
           for (int64_t t = 0; t < count; ++t) {
@@ -423,12 +420,12 @@ class own_fft_stage {
   // acc (=, or +=) input spectrum i × filter spectrum (i, r).
   void multiply(int64_t i, int64_t r, bool first) {
     const size_t filter = static_cast<size_t>(i * f_.up + r);
-    const float* __restrict xr = input_re_[static_cast<size_t>(i)].data();
-    const float* __restrict xi = input_im_[static_cast<size_t>(i)].data();
+    const float* __restrict xr = inputs_[static_cast<size_t>(i)].re();
+    const float* __restrict xi = inputs_[static_cast<size_t>(i)].im();
     const float* __restrict hr = spectrum_re_[filter].data();
     const float* __restrict hi = spectrum_im_[filter].data();
-    float* __restrict ar = acc_re_.data();
-    float* __restrict ai = acc_im_.data();
+    float* __restrict ar = acc_.re();
+    float* __restrict ai = acc_.im();
     if (first) {
       for (int k = 0; k < size_; ++k) {
         ar[k] = xr[k] * hr[k] - xi[k] * hi[k];
@@ -449,8 +446,8 @@ class own_fft_stage {
   int size_;
   int64_t valid_;  // outputs of a block, per output phase
   std::vector<std::vector<float>> spectrum_re_, spectrum_im_;
-  std::vector<std::vector<float>> input_re_, input_im_;
-  std::vector<float> acc_re_, acc_im_;
+  std::vector<split_block> inputs_;  // one an input phase
+  split_block acc_;
 };
 
 #if defined(TAVORI_BENCH_FFTW)
