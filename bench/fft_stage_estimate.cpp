@@ -451,6 +451,117 @@ class own_fft_stage {
 };
 
 #if defined(TAVORI_BENCH_FFTW)
+// acc (=, or +=) x × h, `count` complex values interleaved.
+void multiply_interleaved(const float* __restrict x, const float* __restrict h, float* __restrict acc, int count,
+                          bool first) {
+  if (first) {
+    for (int k = 0; k < 2 * count; k += 2) {
+      acc[k] = x[k] * h[k] - x[k + 1] * h[k + 1];
+      acc[k + 1] = x[k] * h[k + 1] + x[k + 1] * h[k];
+    }
+  } else {
+    for (int k = 0; k < 2 * count; k += 2) {
+      const float pr = x[k] * h[k] - x[k + 1] * h[k + 1];
+      const float pi = x[k] * h[k + 1] + x[k + 1] * h[k];
+      acc[k] = acc[k] + pr;
+      acc[k + 1] = acc[k + 1] + pi;
+    }
+  }
+}
+
+// The filters' spectra from the double transform, in natural order, bins 0 … count − 1,
+// interleaved, scaled by 1 / size.
+std::vector<std::vector<float>> natural_spectra(const phase_filters& f, int size, int count) {
+  split_fft<double> exact(size);
+  const size_t n = static_cast<size_t>(size);
+  std::vector<double> re(n), im(n);
+  std::vector<std::vector<float>> spectra;
+  for (const std::vector<double>& taps : f.taps) {
+    std::fill(re.begin(), re.end(), 0.0);
+    std::fill(im.begin(), im.end(), 0.0);
+    std::copy(taps.begin(), taps.end(), re.begin());
+    exact.forward(re.data(), im.data());
+    std::vector<float> h(2 * static_cast<size_t>(count));
+    for (int k = 0; k < count; ++k) {
+      const auto at = static_cast<size_t>(bit_reversed(k, size));
+      h[2 * static_cast<size_t>(k)] = static_cast<float>(re[at] / size);
+      h[2 * static_cast<size_t>(k) + 1] = static_cast<float>(im[at] / size);
+    }
+    spectra.push_back(std::move(h));
+  }
+  return spectra;
+}
+
+// The own stage's blocks, two to a transform, through FFTW's complex transform: what the
+// same scheme gives with a tuned FFT.
+class fftw_pair_stage {
+ public:
+  fftw_pair_stage(const phase_filters& f, int size) : f_(f), size_(size) {
+    valid_ = size - f.span + 1;
+    const auto n = static_cast<size_t>(size);
+    for (int64_t i = 0; i < f.down; ++i) inputs_.push_back(fftwf_alloc_complex(n));
+    acc_ = fftwf_alloc_complex(n);
+    first_.assign(n, 0.0f);
+    second_.assign(n, 0.0f);
+    forward_ = fftwf_plan_dft_1d(size, inputs_[0], inputs_[0], FFTW_FORWARD, FFTW_MEASURE);
+    inverse_ = fftwf_plan_dft_1d(size, acc_, acc_, FFTW_BACKWARD, FFTW_MEASURE);
+    spectrum_ = natural_spectra(f, size, size);
+  }
+  ~fftw_pair_stage() {
+    fftwf_destroy_plan(forward_);
+    fftwf_destroy_plan(inverse_);
+    for (fftwf_complex* x : inputs_) fftwf_free(x);
+    fftwf_free(acc_);
+  }
+  fftw_pair_stage(const fftw_pair_stage&) = delete;
+  fftw_pair_stage& operator=(const fftw_pair_stage&) = delete;
+
+  void run(const std::vector<float>& in, std::vector<float>& out) {
+    const auto out_frames = static_cast<int64_t>(out.size());
+    const int64_t positions = ceil_div(out_frames, f_.up);
+    const int64_t pairs = ceil_div(ceil_div(positions, valid_), 2);
+    for (int64_t pair = 0; pair < pairs; ++pair) {
+      const int64_t first_block = 2 * pair;
+      for (int64_t i = 0; i < f_.down; ++i) {
+        gather_phase(in, f_.down, i, first_block * valid_ + f_.d_min, size_, first_.data());
+        gather_phase(in, f_.down, i, (first_block + 1) * valid_ + f_.d_min, size_, second_.data());
+        fftwf_complex* x = inputs_[static_cast<size_t>(i)];
+        for (int t = 0; t < size_; ++t) {
+          x[t][0] = first_[static_cast<size_t>(t)];
+          x[t][1] = second_[static_cast<size_t>(t)];
+        }
+        fftwf_execute_dft(forward_, x, x);
+      }
+      for (int64_t r = 0; r < f_.up; ++r) {
+        for (int64_t i = 0; i < f_.down; ++i) {
+          multiply_interleaved(reinterpret_cast<const float*>(inputs_[static_cast<size_t>(i)]),
+                               spectrum_[static_cast<size_t>(i * f_.up + r)].data(), reinterpret_cast<float*>(acc_),
+                               size_, i == 0);
+        }
+        fftwf_execute(inverse_);
+        for (int half = 0; half < 2; ++half) {
+          const int64_t p0 = (first_block + half) * valid_;
+          const int64_t count = std::min<int64_t>(valid_, positions - p0);
+          for (int64_t t = 0; t < count; ++t) {
+            const int64_t j = (p0 + t) * f_.up + r;
+            if (j < out_frames) out[static_cast<size_t>(j)] = acc_[f_.span - 1 + t][half];
+          }
+        }
+      }
+    }
+  }
+
+ private:
+  const phase_filters& f_;
+  int size_;
+  int64_t valid_;
+  std::vector<fftwf_complex*> inputs_;
+  fftwf_complex* acc_;
+  std::vector<float> first_, second_;
+  fftwf_plan forward_, inverse_;
+  std::vector<std::vector<float>> spectrum_;
+};
+
 // The same blocks, one real block a transform, through FFTW's real transforms.
 class fftw_stage {
  public:
@@ -462,23 +573,7 @@ class fftw_stage {
     acc_ = fftwf_alloc_complex(static_cast<size_t>(bins_));
     forward_ = fftwf_plan_dft_r2c_1d(size, real_, spectra_[0], FFTW_MEASURE);
     inverse_ = fftwf_plan_dft_c2r_1d(size, acc_, real_, FFTW_MEASURE);
-    // The filters' spectra from the double transform, back in natural order.
-    split_fft<double> exact(size);
-    const size_t n = static_cast<size_t>(size);
-    std::vector<double> re(n), im(n);
-    for (const std::vector<double>& taps : f.taps) {
-      std::fill(re.begin(), re.end(), 0.0);
-      std::fill(im.begin(), im.end(), 0.0);
-      std::copy(taps.begin(), taps.end(), re.begin());
-      exact.forward(re.data(), im.data());
-      std::vector<float> h(2 * static_cast<size_t>(bins_));
-      for (int k = 0; k < bins_; ++k) {
-        const auto at = static_cast<size_t>(bit_reversed(k, size));
-        h[2 * static_cast<size_t>(k)] = static_cast<float>(re[at] / size);
-        h[2 * static_cast<size_t>(k) + 1] = static_cast<float>(im[at] / size);
-      }
-      spectrum_.push_back(std::move(h));
-    }
+    spectrum_ = natural_spectra(f, size, bins_);
   }
   ~fftw_stage() {
     fftwf_destroy_plan(forward_);
@@ -500,16 +595,10 @@ class fftw_stage {
         fftwf_execute_dft_r2c(forward_, real_, spectra_[static_cast<size_t>(i)]);
       }
       for (int64_t r = 0; r < f_.up; ++r) {
-        float* __restrict a = reinterpret_cast<float*>(acc_);
         for (int64_t i = 0; i < f_.down; ++i) {
-          const float* __restrict x = reinterpret_cast<const float*>(spectra_[static_cast<size_t>(i)]);
-          const float* __restrict h = spectrum_[static_cast<size_t>(i * f_.up + r)].data();
-          for (int k = 0; k < 2 * bins_; k += 2) {
-            const float pr = x[k] * h[k] - x[k + 1] * h[k + 1];
-            const float pi = x[k] * h[k + 1] + x[k + 1] * h[k];
-            a[k] = i == 0 ? pr : a[k] + pr;
-            a[k + 1] = i == 0 ? pi : a[k + 1] + pi;
-          }
+          multiply_interleaved(reinterpret_cast<const float*>(spectra_[static_cast<size_t>(i)]),
+                               spectrum_[static_cast<size_t>(i * f_.up + r)].data(), reinterpret_cast<float*>(acc_),
+                               bins_, i == 0);
         }
         fftwf_execute_dft_c2r(inverse_, acc_, real_);
         const float* result = real_ + (f_.span - 1);
@@ -669,8 +758,10 @@ int main(int argc, char** argv) {
   std::printf(".\n\n");
   std::printf("M/s: million input samples a second. Errors: the largest and the rms difference relative to the rms "
               "of the output, in dB; \"lib\" the library's output, \"own\" the own-FFT overlap-save's, \"dbl\" the "
-              "stage's sum in double of the same float input and coefficients.\n\n");
-  std::printf("| pair | preset | stage | N | own M/s | FFTW M/s | library M/s | soxr M/s | own/library | own/soxr | "
+              "stage's sum in double of the same float input and coefficients. FFTW: its real transforms, one block "
+              "each, and its complex transform taking two blocks as the own FFT does; in brackets the rms difference "
+              "from dbl.\n\n");
+  std::printf("| pair | preset | stage | N | own M/s | FFTW real / pairs M/s | library M/s | soxr M/s | own/library | own/soxr | "
               "own vs lib peak/rms dB | own vs dbl peak/rms dB | lib vs dbl peak/rms dB |\n");
   std::printf("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   std::fflush(stdout);
@@ -720,13 +811,24 @@ int main(int argc, char** argv) {
         std::string fftw_column = "-";
 #if defined(TAVORI_BENCH_FFTW)
         {
-          fftw_stage other(filters, size);
           std::vector<float> other_out(out_frames, 0.0f);
-          std::vector<double> other_times;
-          for (int r = 0; r < rounds; ++r) other_times.push_back(seconds_of([&] { other.run(in, other_out); }));
-          const difference fftw_vs_exact = difference_of(other_out, exact);
-          char text[64];
-          std::snprintf(text, sizeof text, "%.1f (%.0f dB)", rate_of / median(other_times), fftw_vs_exact.rms_db);
+          const auto rate_and_error = [&](auto& other, double& rate, double& rms_db) {
+            std::vector<double> other_times;
+            for (int r = 0; r < rounds; ++r) other_times.push_back(seconds_of([&] { other.run(in, other_out); }));
+            rate = rate_of / median(other_times);
+            rms_db = difference_of(other_out, exact).rms_db;
+          };
+          double real_rate = 0, real_db = 0, pair_rate = 0, pair_db = 0;
+          {
+            fftw_stage real(filters, size);
+            rate_and_error(real, real_rate, real_db);
+          }
+          {
+            fftw_pair_stage pairs_of_blocks(filters, size);
+            rate_and_error(pairs_of_blocks, pair_rate, pair_db);
+          }
+          char text[96];
+          std::snprintf(text, sizeof text, "%.1f / %.1f (%.0f / %.0f dB)", real_rate, pair_rate, real_db, pair_db);
           fftw_column = text;
         }
 #endif
