@@ -45,6 +45,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -783,64 +784,85 @@ int main(int argc, char** argv) {
       for (float& v : in) v = value(generator);
       const auto out_frames = static_cast<size_t>(static_cast<double>(in_frames) * static_cast<double>(p.out_rate) /
                                                       static_cast<double>(p.in_rate) + 0.5);
-      std::vector<float> library_out(out_frames, 0.0f), soxr_out(out_frames + 64, 0.0f), own_out(out_frames, 0.0f);
       std::vector<double> exact(out_frames);
       direct_in_double(stage, in, exact);
-      library_run(p.in_rate, p.out_rate, pr.quality, in, library_out);
-      const difference lib_vs_exact = difference_of(library_out, exact);
       const phase_filters filters = split_into_phases(stage);
 
-      std::vector<double> library_times, soxr_times;
-      for (int r = 0; r < rounds; ++r) {
-        library_times.push_back(seconds_of([&] { library_run(p.in_rate, p.out_rate, pr.quality, in, library_out); }));
-        soxr_times.push_back(seconds_of([&] { soxr_run(p.in_rate, p.out_rate, pr.soxr_recipe, in, soxr_out); }));
-      }
-      const double rate_of = static_cast<double>(in_frames) / 1e6;
-      const double library_rate = rate_of / median(library_times);
-      const double soxr_rate = rate_of / median(soxr_times);
-
+      // Every contender over the same input, the order turning each round, so that a slow
+      // moment of the machine does not fall on one of them only.
+      struct contender {
+        int size = 0;  // of an FFT; 0 for the library and libsoxr
+        std::function<void(std::vector<float>&)> run;
+        std::vector<float> out;
+        std::vector<double> times;
+        double rate = 0;
+      };
+      std::vector<contender> all;
+      all.push_back({0, [&](std::vector<float>& o) { library_run(p.in_rate, p.out_rate, pr.quality, in, o); }, {}, {}, 0});
+      all.push_back({0, [&](std::vector<float>& o) { soxr_run(p.in_rate, p.out_rate, pr.soxr_recipe, in, o); }, {}, {},
+                     0});
+      std::vector<std::unique_ptr<own_fft_stage>> own_stages;
+#if defined(TAVORI_BENCH_FFTW)
+      std::vector<std::unique_ptr<fftw_stage>> real_stages;
+      std::vector<std::unique_ptr<fftw_pair_stage>> pair_stages;
+#endif
+      std::vector<int> used_sizes;
       for (int size : sizes) {
         if (size < 2 * filters.span) continue;
-        own_fft_stage own(filters, size);
-        own.run(in, own_out);
-        const difference own_vs_lib = difference_of(own_out, std::vector<double>(library_out.begin(), library_out.end()));
-        const difference own_vs_exact = difference_of(own_out, exact);
-        std::vector<double> own_times;
-        for (int r = 0; r < rounds; ++r) own_times.push_back(seconds_of([&] { own.run(in, own_out); }));
-        const double own_rate = rate_of / median(own_times);
+        used_sizes.push_back(size);
+        own_stages.push_back(std::make_unique<own_fft_stage>(filters, size));
+        all.push_back({size, [&, s = own_stages.back().get()](std::vector<float>& o) { s->run(in, o); }, {}, {}, 0});
+#if defined(TAVORI_BENCH_FFTW)
+        real_stages.push_back(std::make_unique<fftw_stage>(filters, size));
+        all.push_back({size, [&, s = real_stages.back().get()](std::vector<float>& o) { s->run(in, o); }, {}, {}, 0});
+        pair_stages.push_back(std::make_unique<fftw_pair_stage>(filters, size));
+        all.push_back({size, [&, s = pair_stages.back().get()](std::vector<float>& o) { s->run(in, o); }, {}, {}, 0});
+#endif
+      }
+      for (contender& c : all) c.out.assign(out_frames + (c.size == 0 ? 64 : 0), 0.0f);  // libsoxr's may run over
+      for (int r = 0; r < rounds; ++r) {
+        for (size_t k = 0; k < all.size(); ++k) {
+          contender& c = all[(k + static_cast<size_t>(r)) % all.size()];
+          c.times.push_back(seconds_of([&] { c.run(c.out); }));
+        }
+      }
+      const double rate_of = static_cast<double>(in_frames) / 1e6;
+      for (contender& c : all) c.rate = rate_of / median(c.times);
+      const contender& library = all[0];
+      const contender& soxr = all[1];
+      std::vector<float> library_out(library.out.begin(), library.out.begin() + static_cast<std::ptrdiff_t>(out_frames));
+      const difference lib_vs_exact = difference_of(library_out, exact);
+      const std::vector<double> library_values(library_out.begin(), library_out.end());
+
+#if defined(TAVORI_BENCH_FFTW)
+      constexpr size_t per_size = 3;
+#else
+      constexpr size_t per_size = 1;
+#endif
+      for (size_t n = 0; n < used_sizes.size(); ++n) {
+        const contender& own = all[2 + per_size * n];
+        const difference own_vs_lib = difference_of(own.out, library_values);
+        const difference own_vs_exact = difference_of(own.out, exact);
         std::string fftw_column = "-";
 #if defined(TAVORI_BENCH_FFTW)
         {
-          std::vector<float> other_out(out_frames, 0.0f);
-          const auto rate_and_error = [&](auto& other, double& rate, double& rms_db) {
-            std::vector<double> other_times;
-            for (int r = 0; r < rounds; ++r) other_times.push_back(seconds_of([&] { other.run(in, other_out); }));
-            rate = rate_of / median(other_times);
-            rms_db = difference_of(other_out, exact).rms_db;
-          };
-          double real_rate = 0, real_db = 0, pair_rate = 0, pair_db = 0;
-          {
-            fftw_stage real(filters, size);
-            rate_and_error(real, real_rate, real_db);
-          }
-          {
-            fftw_pair_stage pairs_of_blocks(filters, size);
-            rate_and_error(pairs_of_blocks, pair_rate, pair_db);
-          }
+          const contender& real = all[2 + per_size * n + 1];
+          const contender& paired = all[2 + per_size * n + 2];
           char text[96];
-          std::snprintf(text, sizeof text, "%.1f / %.1f (%.0f / %.0f dB)", real_rate, pair_rate, real_db, pair_db);
+          std::snprintf(text, sizeof text, "%.1f / %.1f (%.0f / %.0f dB)", real.rate, paired.rate,
+                        difference_of(real.out, exact).rms_db, difference_of(paired.out, exact).rms_db);
           fftw_column = text;
         }
 #endif
         std::printf("| %lld -> %lld | %s | %lld/%lld %d taps | %d | %.1f | %s | %.1f | %.1f (%s) | %.2f | %.2f | "
                     "%.1f / %.1f | %.1f / %.1f | %.1f / %.1f |\n",
                     static_cast<long long>(p.in_rate), static_cast<long long>(p.out_rate), pr.name,
-                    static_cast<long long>(stage.up), static_cast<long long>(stage.down), stage.taps, size, own_rate,
-                    fftw_column.c_str(), library_rate, soxr_rate, pr.soxr_name, own_rate / library_rate,
-                    own_rate / soxr_rate, own_vs_lib.peak_db, own_vs_lib.rms_db, own_vs_exact.peak_db,
+                    static_cast<long long>(stage.up), static_cast<long long>(stage.down), stage.taps, used_sizes[n],
+                    own.rate, fftw_column.c_str(), library.rate, soxr.rate, pr.soxr_name, own.rate / library.rate,
+                    own.rate / soxr.rate, own_vs_lib.peak_db, own_vs_lib.rms_db, own_vs_exact.peak_db,
                     own_vs_exact.rms_db, lib_vs_exact.peak_db, lib_vs_exact.rms_db);
-        std::fflush(stdout);
       }
+      std::fflush(stdout);
     }
   }
   return 0;
