@@ -737,7 +737,7 @@ int main(int argc, char** argv) {
   };
   const preset presets[] = {{tavori::quality::high, tavori::preset_kind::high, "high", SOXR_HQ, "HQ"},
                             {tavori::quality::medium, tavori::preset_kind::medium, "medium", SOXR_MQ, "MQ"}};
-  const int sizes[] = {4096, 8192, 16384};
+  const int sizes[] = {2048, 4096, 8192, 16384};
 
   cpu_set_t set;
   int processor = -1;
@@ -768,6 +768,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::mt19937 generator(1);
+  std::string tone_rows;
   for (const preset& pr : presets) {
     for (const rate_pair& p : pairs) {
       const int64_t g = std::gcd(p.in_rate, p.out_rate);
@@ -863,7 +864,46 @@ int main(int argc, char** argv) {
                     own_vs_exact.rms_db, lib_vs_exact.peak_db, lib_vs_exact.rms_db);
       }
       std::fflush(stdout);
+
+      // A steady tone at −6 dBFS, 0.37 of the lower Nyquist frequency: the arithmetic's noise
+      // as the residual of the tone measurements reads it (the rms of what is left against
+      // the tone's).
+      {
+        const auto tone_frames = static_cast<size_t>(std::min(seconds, 10.0) * static_cast<double>(p.in_rate));
+        const double lower_rate = static_cast<double>(std::min(p.in_rate, p.out_rate));
+        const double step = 0.37 * lower_rate / static_cast<double>(p.in_rate);  // half-cycles a frame
+        std::vector<float> tone(tone_frames);
+        for (size_t t = 0; t < tone_frames; ++t) {
+          // The phase reduced modulo 2 exactly before it is rounded.
+          tone[t] = static_cast<float>(0.5 * tavori::sin_pi(std::fmod(step * static_cast<double>(t), 2.0)));
+        }
+        const auto tone_out = static_cast<size_t>(static_cast<double>(tone_frames) * static_cast<double>(p.out_rate) /
+                                                      static_cast<double>(p.in_rate) + 0.5);
+        std::vector<double> tone_exact(tone_out);
+        direct_in_double(stage, tone, tone_exact);
+        std::vector<float> tone_library(tone_out);
+        library_run(p.in_rate, p.out_rate, pr.quality, tone, tone_library);
+        char line[256];
+        int used = std::snprintf(line, sizeof line, "| %lld -> %lld | %s | %.1f |", static_cast<long long>(p.in_rate),
+                                 static_cast<long long>(p.out_rate), pr.name,
+                                 difference_of(tone_library, tone_exact).rms_db);
+        for (size_t n = 0; n < used_sizes.size(); ++n) {
+          std::vector<float> tone_own(tone_out);
+          own_stages[n]->run(tone, tone_own);
+          used += std::snprintf(line + used, sizeof line - static_cast<size_t>(used), " %.1f |",
+                                difference_of(tone_own, tone_exact).rms_db);
+        }
+        tone_rows += line;
+        tone_rows += "\n";
+      }
     }
   }
+  std::printf("\nThe same against a tone at -6 dBFS and 0.37 of the lower Nyquist frequency (%g s at most): the rms "
+              "difference from dbl relative to the tone's rms, in dB.\n\n| pair | preset | library |",
+              std::min(seconds, 10.0));
+  for (int size : sizes) std::printf(" own N = %d |", size);
+  std::printf("\n|---|---|---:|");
+  for (size_t n = 0; n < std::size(sizes); ++n) std::printf("---:|");
+  std::printf("\n%s", tone_rows.c_str());
   return 0;
 }
