@@ -24,15 +24,25 @@
 // twiddle product and spectrum product is written as its additions and multiplications one by
 // one, each rounded, and nothing is fused (-ffp-contract=off, no -ffast-math). The loops over
 // independent butterflies are vectorized by the compiler; each vector lane then performs the
-// same operations on the same operands as the scalar loop would, and no loop is a reduction
-// whose order the vectorizer could change, so vectorization does not change a bit. The
-// twiddle factors are computed once in double from tavori::sin_pi and tavori::cos_pi (no C
+// same operations on the same operands as the scalar loop would. The twiddle factors are computed once in double from tavori::sin_pi and tavori::cos_pi (no C
 // library call) and rounded once to float.
 //
-// The blocks. Each output block sits at a fixed position in the output (block b holds the
-// outputs of input-phase positions b × L … (b + 1) × L − 1) and blocks go two to a transform
-// as pairs (2p, 2p + 1), so that a block's bits do not depend on where a run starts: one that
-// starts at block b computes the pair that holds b.
+// Vectorization could change the bits in three ways, none of which is open here: a sum over a
+// loop taken in vector partial sums (no loop here sums along its index), a multiply and add
+// fused into one rounding (-ffp-contract=off), or operations reassociated (no -ffast-math).
+// Built with GCC -mavx2, GCC without vectorization and Clang, the outputs are the same bits.
+//
+// The stage. Output j = p × up + r (output phase r of `up`) reads input frames
+// x[q × down + i] (input phase i of `down`): `down` × `up` short filters. For up/1, one
+// forward transform a block and one product and inverse an output phase, which costs less
+// than one inverse of the zero-stuffed spectrum at up × N. For 1/down, one forward transform
+// an input phase and the products summed before a single inverse: the fold of one spectrum
+// `down` times would need an inverse of N / 3 at 1/3, and costs the same at 1/2.
+//
+// The blocks. Each block sits at a fixed position (block b holds outputs p × up + r for
+// p = b × L … (b + 1) × L − 1, L = N − span + 1) and blocks go two to a transform as pairs
+// (2k, 2k + 1), so that a block's bits do not depend on where a run starts: one that starts
+// at block b computes the pair that holds b.
 #include <sched.h>
 #include <soxr.h>
 #include <tavori/resampler.h>
