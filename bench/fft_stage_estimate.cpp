@@ -89,11 +89,12 @@ struct twiddle_stage {
 
 // A block of complex values in split form: the imaginary parts start `skew` values past the
 // end of the real parts.
+template <class Value>
 struct split_block {
-  explicit split_block(int size) : storage(2 * static_cast<size_t>(size) + skew, 0.0f) {}
-  float* re() { return storage.data(); }
-  float* im() { return storage.data() + (storage.size() - skew) / 2 + skew; }
-  std::vector<float> storage;
+  explicit split_block(int size) : storage(2 * static_cast<size_t>(size) + skew, Value{0}) {}
+  Value* re() { return storage.data(); }
+  Value* im() { return storage.data() + (storage.size() - skew) / 2 + skew; }
+  std::vector<Value> storage;
 };
 
 template <class Value>
@@ -353,7 +354,8 @@ phase_filters split_into_phases(const tavori::polyphase_stage& stage) {
 }
 
 // The input phase i's values x_i[first … first + count − 1], silence outside the sound.
-void gather_phase(const std::vector<float>& in, int64_t down, int64_t i, int64_t first, int count, float* to) {
+template <class Value>
+void gather_phase(const std::vector<float>& in, int64_t down, int64_t i, int64_t first, int count, Value* to) {
   const auto frames = static_cast<int64_t>(in.size());
   const int64_t last = first + count - 1;
   if (first >= 0 && last * down + i < frames) {
@@ -367,12 +369,14 @@ void gather_phase(const std::vector<float>& in, int64_t down, int64_t i, int64_t
   }
   for (int t = 0; t < count; ++t) {
     const int64_t index = (first + t) * down + i;
-    to[t] = index >= 0 && index < frames ? in[static_cast<size_t>(index)] : 0.0f;
+    to[t] = index >= 0 && index < frames ? in[static_cast<size_t>(index)] : Value{0};
   }
 }
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
+// Value: float, the stage as it would be; double, to show what the transforms' rounding costs.
+template <class Value>
 class own_fft_stage {
  public:
   own_fft_stage(const phase_filters& f, int size) : f_(f), fft_(size), size_(size), acc_(size) {
@@ -386,10 +390,10 @@ class own_fft_stage {
       std::fill(im.begin(), im.end(), 0.0);
       std::copy(taps.begin(), taps.end(), re.begin());
       exact.forward(re.data(), im.data());
-      std::vector<float> sr(n), si(n);
+      std::vector<Value> sr(n), si(n);
       for (size_t k = 0; k < n; ++k) {
-        sr[k] = static_cast<float>(re[k] / size);
-        si[k] = static_cast<float>(im[k] / size);
+        sr[k] = static_cast<Value>(re[k] / size);
+        si[k] = static_cast<Value>(im[k] / size);
       }
       spectrum_re_.push_back(std::move(sr));
       spectrum_im_.push_back(std::move(si));
@@ -415,12 +419,12 @@ class own_fft_stage {
         for (int64_t i = 1; i < f_.down; ++i) multiply(i, r, false);
         fft_.inverse(acc_.re(), acc_.im());
         for (int half = 0; half < 2; ++half) {
-          const float* result = (half == 0 ? acc_.re() : acc_.im()) + (f_.span - 1);
+          const Value* result = (half == 0 ? acc_.re() : acc_.im()) + (f_.span - 1);
           const int64_t p0 = (first_block + half) * valid_;
           const int64_t count = std::min<int64_t>(valid_, positions - p0);
           for (int64_t t = 0; t < count; ++t) {
             const int64_t j = (p0 + t) * f_.up + r;
-            if (j < out_frames) out[static_cast<size_t>(j)] = result[t];
+            if (j < out_frames) out[static_cast<size_t>(j)] = static_cast<float>(result[t]);
           }
         }
       }
@@ -431,12 +435,12 @@ class own_fft_stage {
   // acc (=, or +=) input spectrum i × filter spectrum (i, r).
   void multiply(int64_t i, int64_t r, bool first) {
     const size_t filter = static_cast<size_t>(i * f_.up + r);
-    const float* __restrict xr = inputs_[static_cast<size_t>(i)].re();
-    const float* __restrict xi = inputs_[static_cast<size_t>(i)].im();
-    const float* __restrict hr = spectrum_re_[filter].data();
-    const float* __restrict hi = spectrum_im_[filter].data();
-    float* __restrict ar = acc_.re();
-    float* __restrict ai = acc_.im();
+    const Value* __restrict xr = inputs_[static_cast<size_t>(i)].re();
+    const Value* __restrict xi = inputs_[static_cast<size_t>(i)].im();
+    const Value* __restrict hr = spectrum_re_[filter].data();
+    const Value* __restrict hi = spectrum_im_[filter].data();
+    Value* __restrict ar = acc_.re();
+    Value* __restrict ai = acc_.im();
     if (first) {
       for (int k = 0; k < size_; ++k) {
         ar[k] = xr[k] * hr[k] - xi[k] * hi[k];
@@ -444,8 +448,8 @@ class own_fft_stage {
       }
     } else {
       for (int k = 0; k < size_; ++k) {
-        const float pr = xr[k] * hr[k] - xi[k] * hi[k];
-        const float pi = xr[k] * hi[k] + xi[k] * hr[k];
+        const Value pr = xr[k] * hr[k] - xi[k] * hi[k];
+        const Value pi = xr[k] * hi[k] + xi[k] * hr[k];
         ar[k] = ar[k] + pr;
         ai[k] = ai[k] + pi;
       }
@@ -453,12 +457,12 @@ class own_fft_stage {
   }
 
   const phase_filters& f_;
-  split_fft<float> fft_;
+  split_fft<Value> fft_;
   int size_;
   int64_t valid_;  // outputs of a block, per output phase
-  std::vector<std::vector<float>> spectrum_re_, spectrum_im_;
-  std::vector<split_block> inputs_;  // one an input phase
-  split_block acc_;
+  std::vector<std::vector<Value>> spectrum_re_, spectrum_im_;
+  std::vector<split_block<Value>> inputs_;  // one an input phase
+  split_block<Value> acc_;
 };
 
 #if defined(TAVORI_BENCH_FFTW)
@@ -771,10 +775,10 @@ int main(int argc, char** argv) {
               "of the output, in dB; \"lib\" the library's output, \"own\" the own-FFT overlap-save's, \"dbl\" the "
               "stage's sum in double of the same float input and coefficients. FFTW: its real transforms, one block "
               "each, and its complex transform taking two blocks as the own FFT does; in brackets the rms difference "
-              "from dbl.\n\n");
-  std::printf("| pair | preset | stage | N | own M/s | FFTW real / pairs M/s | library M/s | soxr M/s | own/library | own/soxr | "
+              "from dbl, as for the own FFT in double (its output rounded to float).\n\n");
+  std::printf("| pair | preset | stage | N | own M/s | own in double M/s | FFTW real / pairs M/s | library M/s | soxr M/s | own/library | own/soxr | "
               "own vs lib peak/rms dB | own vs dbl peak/rms dB | lib vs dbl peak/rms dB |\n");
-  std::printf("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::printf("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   std::fflush(stdout);
 
   std::mt19937 generator(1);
@@ -812,7 +816,8 @@ int main(int argc, char** argv) {
       all.push_back({0, [&](std::vector<float>& o) { library_run(p.in_rate, p.out_rate, pr.quality, in, o); }, {}, {}, 0});
       all.push_back({0, [&](std::vector<float>& o) { soxr_run(p.in_rate, p.out_rate, pr.soxr_recipe, in, o); }, {}, {},
                      0});
-      std::vector<std::unique_ptr<own_fft_stage>> own_stages;
+      std::vector<std::unique_ptr<own_fft_stage<float>>> own_stages;
+      std::vector<std::unique_ptr<own_fft_stage<double>>> double_stages;
 #if defined(TAVORI_BENCH_FFTW)
       std::vector<std::unique_ptr<fftw_stage>> real_stages;
       std::vector<std::unique_ptr<fftw_pair_stage>> pair_stages;
@@ -821,8 +826,10 @@ int main(int argc, char** argv) {
       for (int size : sizes) {
         if (size < 2 * filters.span) continue;
         used_sizes.push_back(size);
-        own_stages.push_back(std::make_unique<own_fft_stage>(filters, size));
+        own_stages.push_back(std::make_unique<own_fft_stage<float>>(filters, size));
         all.push_back({size, [&, s = own_stages.back().get()](std::vector<float>& o) { s->run(in, o); }, {}, {}, 0});
+        double_stages.push_back(std::make_unique<own_fft_stage<double>>(filters, size));
+        all.push_back({size, [&, s = double_stages.back().get()](std::vector<float>& o) { s->run(in, o); }, {}, {}, 0});
 #if defined(TAVORI_BENCH_FFTW)
         real_stages.push_back(std::make_unique<fftw_stage>(filters, size));
         all.push_back({size, [&, s = real_stages.back().get()](std::vector<float>& o) { s->run(in, o); }, {}, {}, 0});
@@ -846,30 +853,32 @@ int main(int argc, char** argv) {
       const std::vector<double> library_values(library_out.begin(), library_out.end());
 
 #if defined(TAVORI_BENCH_FFTW)
-      constexpr size_t per_size = 3;
+      constexpr size_t per_size = 4;
 #else
-      constexpr size_t per_size = 1;
+      constexpr size_t per_size = 2;
 #endif
       for (size_t n = 0; n < used_sizes.size(); ++n) {
         const contender& own = all[2 + per_size * n];
         const difference own_vs_lib = difference_of(own.out, library_values);
         const difference own_vs_exact = difference_of(own.out, exact);
+        const contender& own_double = all[2 + per_size * n + 1];
+        const difference double_vs_exact = difference_of(own_double.out, exact);
         std::string fftw_column = "-";
 #if defined(TAVORI_BENCH_FFTW)
         {
-          const contender& real = all[2 + per_size * n + 1];
-          const contender& paired = all[2 + per_size * n + 2];
+          const contender& real = all[2 + per_size * n + 2];
+          const contender& paired = all[2 + per_size * n + 3];
           char text[96];
           std::snprintf(text, sizeof text, "%.1f / %.1f (%.0f / %.0f dB)", real.rate, paired.rate,
                         difference_of(real.out, exact).rms_db, difference_of(paired.out, exact).rms_db);
           fftw_column = text;
         }
 #endif
-        std::printf("| %lld -> %lld | %s | %lld/%lld %d taps | %d | %.1f | %s | %.1f | %.1f (%s) | %.2f | %.2f | "
-                    "%.1f / %.1f | %.1f / %.1f | %.1f / %.1f |\n",
+        std::printf("| %lld -> %lld | %s | %lld/%lld %d taps | %d | %.1f | %.1f (%.0f dB) | %s | %.1f | %.1f (%s) | "
+                    "%.2f | %.2f | %.1f / %.1f | %.1f / %.1f | %.1f / %.1f |\n",
                     static_cast<long long>(p.in_rate), static_cast<long long>(p.out_rate), pr.name,
                     static_cast<long long>(stage.up), static_cast<long long>(stage.down), stage.taps, used_sizes[n],
-                    own.rate, fftw_column.c_str(), library.rate, soxr.rate, pr.soxr_name, own.rate / library.rate,
+                    own.rate, own_double.rate, double_vs_exact.rms_db, fftw_column.c_str(), library.rate, soxr.rate, pr.soxr_name, own.rate / library.rate,
                     own.rate / soxr.rate, own_vs_lib.peak_db, own_vs_lib.rms_db, own_vs_exact.peak_db,
                     own_vs_exact.rms_db, lib_vs_exact.peak_db, lib_vs_exact.rms_db);
       }
