@@ -3,7 +3,8 @@
 // stage's own filter, taken from the planner, convolved block by block through a complex FFT
 // of our own, its output checked against the library's and against a direct convolution in
 // double, and its speed next to the library's one-shot, libsoxr and the same blocks through
-// FFTW (where fftw3f was found at build time).
+// FFTW (where fftw3f was found at build time). The same FFT in double shows what the
+// rounding of the transforms costs.
 //
 //   fft_stage_estimate [SECONDS [ROUNDS]]     default 120 s of mono white noise, 5 rounds
 //
