@@ -303,14 +303,6 @@ class split_fft {
   std::vector<twiddle_stage<Value>> stages_;
 };
 
-int bit_reversed(int k, int size) {
-  int r = 0;
-  for (int bit = 1; bit < size; bit <<= 1) {
-    r = (r << 1) | (k & 1);
-    k >>= 1;
-  }
-  return r;
-}
 
 // ---------------------------------------------------------------------------------------
 // The stage as overlap-save.
@@ -467,6 +459,16 @@ class own_fft_stage {
 };
 
 #if defined(TAVORI_BENCH_FFTW)
+// Where the forward transform leaves bin k.
+int bit_reversed(int k, int size) {
+  int r = 0;
+  for (int bit = 1; bit < size; bit <<= 1) {
+    r = (r << 1) | (k & 1);
+    k >>= 1;
+  }
+  return r;
+}
+
 // acc (=, or +=) x × h, `count` complex values interleaved.
 void multiply_interleaved(const float* __restrict x, const float* __restrict h, float* __restrict acc, int count,
                           bool first) {
@@ -761,11 +763,11 @@ int main(int argc, char** argv) {
       if (CPU_ISSET(c, &set)) processor = c;
     }
   }
-  std::printf("Processor: %s; %s. %g s of mono white noise, float in and out, one thread, medians of %d rounds. "
+  std::printf("Processor: %s; %s. %g s of mono white noise, float in and out, one thread, medians of %d round%s. "
               "libsoxr %s",
               processor_name().c_str(),
               processor >= 0 ? ("pinned to processor " + std::to_string(processor)).c_str() : "not pinned to one",
-              seconds, rounds, soxr_version());
+              seconds, rounds, rounds == 1 ? "" : "s", soxr_version());
 #if defined(TAVORI_BENCH_FFTW)
   std::printf(", FFTW %s (fftw3f, FFTW_MEASURE)", fftwf_version);
 #else
