@@ -200,7 +200,7 @@ void design_table(polyphase_stage& stage) {
 // - Equal rates: no stage; the input is the output.
 // - R ≤ 5/2 (every up-sampling, and falls of up to two and a half times): one stage,
 //   up/down, with the stopband from the lower Nyquist frequency. Its taps scale with
-//   max(1, R): about 224 at R ≤ 1, 560 at R = 5/2, so its products per input frame stay
+//   max(1, R): about 224 at R ≤ 1, 544 at R = 5/2, so its products per input frame stay
 //   near 220 whatever R.
 // - R > 5/2: k halvings first (up 1, down 2), k the fewest that leave R / 2^k ≤ 5/2, then
 //   one stage of the rest. A halving need only keep its aliases out of the final band, so
