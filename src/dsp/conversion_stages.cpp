@@ -198,15 +198,18 @@ void design_table(polyphase_stage& stage) {
 // stopband begins where anything it lets through would land in the final output's band.
 //
 // - Equal rates: no stage; the input is the output.
-// - R ≤ 4 (every up-sampling, and falls of up to four times): one stage, up/down, with the
-//   stopband from the lower Nyquist frequency. Its taps scale with max(1, R): about 224 at
-//   R ≤ 1, 848 at R = 4.
-// - R > 4: k halvings first (up 1, down 2), k the fewest that leave R / 2^k ≤ 4, then one
-//   stage of the rest. A halving need only keep its aliases out of the final band, so its
-//   stopband begins at its output's rate less the final Nyquist frequency: a wide transition
-//   and a few dozen taps, while the sharp filter runs at the lowest rate, after the halvings.
-//   What the halvings fold into the band above the final Nyquist frequency, the last stage
-//   removes.
+// - R ≤ 5/2 (every up-sampling, and falls of up to two and a half times): one stage,
+//   up/down, with the stopband from the lower Nyquist frequency. Its taps scale with
+//   max(1, R): about 224 at R ≤ 1, 544 at R = 5/2, so its products per input frame stay
+//   near 220 whatever R.
+// - R > 5/2: k halvings first (up 1, down 2), k the fewest that leave R / 2^k ≤ 5/2, then
+//   one stage of the rest. A halving need only keep its aliases out of the final band, so
+//   its stopband begins at its output's rate less the final Nyquist frequency: a wide
+//   transition and a few dozen taps, while the sharp filter runs at half the rate, with
+//   half the taps, after the halvings. What the halvings fold into the band above the final
+//   Nyquist frequency, the last stage removes. Nearer R = 2 a halving's transition narrows
+//   until it costs what it saves (at 96000 -> 44100, R = 2.18, 190 products against 213),
+//   hence 5/2: 48000 -> 16000 takes 139 instead of 213, 44100 -> 11025 132 instead of 212.
 //
 // The last stage's table holds one row per phase (up rows) where that fits the budget of
 // 512 KiB for the whole conversion; otherwise the rows of 2P + 1 phases, P = 128 (64 for a
@@ -218,7 +221,7 @@ void design_table(polyphase_stage& stage) {
 // 1 MiB. Its interpolated table is the cubic through four rows of P + 3 phases (four sums of
 // products), whose error falls with the fourth power of the phase step: P is the most of
 // 256, 128 and 64 that fits the budget, which keeps it near −185 dB at every fall (256
-// phases to a fall of about 1.75, 64 only above about 3.5, where the cutoff is low).
+// phases to a fall of about 1.75, 128 up to the last stage's largest, 5/2).
 }  // namespace
 
 conversion_stages lay_out_preset(preset_kind kind, int64_t up, int64_t down) {
@@ -234,7 +237,7 @@ conversion_stages lay_out_preset(preset_kind kind, int64_t up, int64_t down) {
   const size_t value_bytes = in_double ? sizeof(double) : sizeof(float);
   if (up == down) return layout;
   int halvings = 0;
-  while (down > 4 * (up << halvings)) ++halvings;
+  while (2 * down > 5 * (up << halvings)) ++halvings;  // R / 2^k > 5/2
   // The final Nyquist frequency in cycles per sample of stage i's input: out / 2 over in / 2^i.
   const auto final_nyquist = [&](int i) {
     return static_cast<double>(up << i) / (2 * static_cast<double>(down));

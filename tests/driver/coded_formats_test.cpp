@@ -183,7 +183,18 @@ TEST(CodedFormats, FilesOfRealWritersConvertAndReadBackAsTheLibraryComputes) {
     EXPECT_EQ(converted.err, "");
     EXPECT_EQ(ffprobe_stream(out), c.probe);
 
-    const std::vector<double> input = libsndfile_samples(dir, in, c.in_lossy);
+    // A lossy input as the program decodes it, copied at its own rate in double: libsndfile's
+    // MP3 decoding here and in the program differ in the last bit of some samples, and what
+    // is pinned is the conversion, not the decoder.
+    std::vector<double> input;
+    if (c.in_lossy) {
+      const fs::path decoded = dir / (c.name + ".decoded.wav");
+      const run_result copied = run_tavori({"-q", "very-high", "-b", "f64", in.string(), decoded.string()});
+      ASSERT_EQ(copied.status, 0) << copied.err;
+      input = libsndfile_samples(dir, decoded, true);
+    } else {
+      input = libsndfile_samples(dir, in, false);
+    }
     const auto in_frames = static_cast<int64_t>(input.size()) / c.channels;
     const int64_t out_frames = nearest_frames(in_frames, c.in_rate, c.out_rate);
     if (c.bits == 0) {

@@ -28,10 +28,12 @@ struct expected_plan {
 
 TEST(ConversionStages, HalvingsComeFirstAndOneStageTakesTheRest) {
   const expected_plan plans[] = {
-      {44100, 48000, 0, 160, 147, false}, {48000, 16000, 0, 1, 3, false},        {44100, 16000, 0, 160, 441, false},
-      {8000, 16000, 0, 2, 1, false},      {16001, 16000, 0, 16000, 16001, true}, {44100, 16001, 0, 16001, 44100, true},
-      {1, 256, 0, 256, 1, false},         {256, 1, 6, 1, 4, false},              {44100, 8000, 1, 160, 441, false},
-      {192000, 8000, 3, 1, 3, false},     {1000000000, 999999999, 0, 999999999, 1000000000, true},
+      {44100, 48000, 0, 160, 147, false}, {48000, 16000, 1, 2, 3, false},        {44100, 16000, 1, 320, 441, false},
+      {8000, 16000, 0, 2, 1, false},      {16001, 16000, 0, 16000, 16001, true}, {44100, 16001, 1, 16001, 22050, true},
+      {1, 256, 0, 256, 1, false},         {256, 1, 7, 1, 2, false},              {44100, 8000, 2, 320, 441, false},
+      {192000, 8000, 4, 2, 3, false},     {1000000000, 999999999, 0, 999999999, 1000000000, true},
+      // A fall of 5/2 is the most that one stage takes.
+      {96000, 44100, 0, 147, 320, false}, {40000, 16000, 0, 2, 5, false},        {40001, 16000, 1, 32000, 40001, true},
   };
   for (const expected_plan& e : plans) {
     SCOPED_TRACE(std::to_string(e.in_rate) + " -> " + std::to_string(e.out_rate));
@@ -79,8 +81,8 @@ TEST(ConversionStages, VeryHighTakesAsManyPhasesAsItsBudgetHolds) {
     int phases;
   };
   const expected_table tables[] = {{44100, 48000, false, 0}, {44100, 16000, false, 0},   {16001, 16000, true, 256},
-                                   {16000, 16001, true, 256}, {44100, 16001, true, 128}, {39001, 10000, true, 64},
-                                   {1, 256, false, 0}};
+                                   {16000, 16001, true, 256}, {44100, 16001, true, 256}, {39001, 10000, true, 128},
+                                   {25000, 10001, true, 128}, {1, 256, false, 0}};
   for (const expected_table& e : tables) {
     const int64_t common = std::gcd(e.in_rate, e.out_rate);
     const tavori::conversion_stages plan =
@@ -95,10 +97,11 @@ TEST(ConversionStages, VeryHighTakesAsManyPhasesAsItsBudgetHolds) {
   }
 }
 
-// Every ratio's tables within 512 KiB (1 MiB in double): the worst are just above a fall of 4
-// (the most taps) and ratios whose exact table just fits.
+// Every ratio's tables within 512 KiB (1 MiB in double): the worst are at a fall of 5/2 or
+// just below (the most taps of one stage) and ratios whose exact table just fits.
 TEST(ConversionStages, NoConversionHoldsMoreCoefficientsThanItsBudget) {
   const int64_t pairs[][2] = {{16001, 16000}, {44100, 16001}, {40000, 10001}, {40001, 10000}, {10000, 40001},
+                              {25000, 10001}, {25001, 10000}, {40000, 16001},
                               {256000, 1001}, {1, 256},       {256, 1},       {44100, 11025 * 4 - 1},
                               {44101, 11025}, {999999999, 1000000000}};
   for (const auto& [in_rate, out_rate] : pairs) {
