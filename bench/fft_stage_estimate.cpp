@@ -790,18 +790,32 @@ int main(int argc, char** argv) {
     for (const rate_pair& p : pairs) {
       const int64_t g = std::gcd(p.in_rate, p.out_rate);
       const auto plan = tavori::plan_preset(pr.kind, p.out_rate / g, p.in_rate / g);
-      if (plan->stages.size() != 1 || plan->stages[0].interpolated || (plan->stages[0].up != 1 && plan->stages[0].down != 1)) {
-        std::fprintf(stderr, "%lld -> %lld at %s is not one stage of up/1 or 1/down\n",
-                     static_cast<long long>(p.in_rate), static_cast<long long>(p.out_rate), pr.name);
-        return 1;
-      }
-      const tavori::polyphase_stage& stage = plan->stages[0];
       const auto in_frames = static_cast<size_t>(seconds * static_cast<double>(p.in_rate));
       std::vector<float> in(in_frames);
       std::uniform_real_distribution<float> value(-0.5f, 0.5f);
       for (float& v : in) v = value(generator);
       const auto out_frames = static_cast<size_t>(static_cast<double>(in_frames) * static_cast<double>(p.out_rate) /
                                                       static_cast<double>(p.in_rate) + 0.5);
+      if (plan->stages.size() != 1 || plan->stages[0].interpolated || (plan->stages[0].up != 1 && plan->stages[0].down != 1)) {
+        // The planner may split a pair into stages; this estimate is of one stage only.
+        std::string stages;
+        for (const tavori::polyphase_stage& st : plan->stages) {
+          stages += (stages.empty() ? "" : " + ") + std::to_string(st.up) + "/" + std::to_string(st.down) + " " +
+                    std::to_string(st.taps) + " taps";
+        }
+        std::vector<float> out(out_frames + 64);
+        std::vector<double> library_times, soxr_times;
+        for (int r = 0; r < rounds; ++r) {
+          library_times.push_back(seconds_of([&] { library_run(p.in_rate, p.out_rate, pr.quality, in, out); }));
+          soxr_times.push_back(seconds_of([&] { soxr_run(p.in_rate, p.out_rate, pr.soxr_recipe, in, out); }));
+        }
+        const double rate_of = static_cast<double>(in_frames) / 1e6;
+        std::printf("| %lld -> %lld | %s | %s: not one stage of up/1 or 1/down, left out | | | | | %.1f | %.1f (%s) |\n",
+                    static_cast<long long>(p.in_rate), static_cast<long long>(p.out_rate), pr.name, stages.c_str(),
+                    rate_of / median(library_times), rate_of / median(soxr_times), pr.soxr_name);
+        continue;
+      }
+      const tavori::polyphase_stage& stage = plan->stages[0];
       std::vector<double> exact(out_frames);
       direct_in_double(stage, in, exact);
       const phase_filters filters = split_into_phases(stage);
