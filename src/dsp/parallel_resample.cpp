@@ -195,8 +195,11 @@ class preset_run {
   std::exception_ptr failure_;
 };
 
-// Threads for a run of `segments`: as asked, or every processor this process may use.
+// Threads for a run of `segments`: as asked, or every processor this process may use. One
+// segment runs on the calling thread without asking the system (the affinity and the
+// cgroup's files take some 30 µs, more than converting a thousand frames).
 int thread_count(int threads, int64_t segments) {
+  if (segments <= 1) return 1;
   const int64_t wanted = threads == 0 ? processors_allowed() : std::min(threads, max_threads);
   return static_cast<int>(std::clamp<int64_t>(std::min(wanted, segments), 1, max_threads));
 }
