@@ -11,6 +11,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "fft_convolution.h"
 #include "portable_math.h"
 #include "worker_threads.h"
 
@@ -263,6 +264,7 @@ conversion_stages lay_out_preset(preset_kind kind, int64_t up, int64_t down) {
     last.phases = 256;
     while (last.phases > 64 && !fits(last.phases + 3)) last.phases /= 2;
   }
+  if (suits_fft_convolution(last)) lay_out_fft_convolution(last);
   plan->stages.push_back(std::move(last));
   if (plan->coefficient_bytes() > budget) throw std::logic_error("the plan's tables exceed their budget");
   return layout;
@@ -272,7 +274,10 @@ namespace {
 
 std::shared_ptr<const conversion_stages> design_preset(preset_kind kind, int64_t up, int64_t down) {
   auto plan = std::make_shared<conversion_stages>(lay_out_preset(kind, up, down));
-  for (polyphase_stage& stage : plan->stages) design_table(stage);
+  for (polyphase_stage& stage : plan->stages) {
+    design_table(stage);
+    if (stage.fft_size > 0) design_fft_convolution(stage);
+  }
   return plan;
 }
 

@@ -11,6 +11,8 @@
 
 namespace tavori {
 
+struct fft_convolution;
+
 // Products of a frame index and a rate pass 64 bits; GCC and Clang have 128.
 __extension__ typedef __int128 int128;
 
@@ -43,6 +45,14 @@ struct polyphase_stage {
   const double* coef_double = nullptr;
   std::vector<float> storage;
   std::vector<double> storage_double;
+  // Where fft_size > 0, the stage runs as FFT convolution (fft_convolution.h) of the same
+  // table: transforms of fft_size points, short filters of fft_span taps from input phase
+  // offset fft_d_min on, fft_block outputs an output phase and block.
+  int fft_size = 0;
+  int fft_span = 0;
+  int fft_d_min = 0;
+  int fft_block = 0;
+  std::shared_ptr<const fft_convolution> fft;
   // The design, for the documentation and the tests: the edges in cycles per input sample.
   double passband_end = 0;
   double stopband_begin = 0;

@@ -28,17 +28,18 @@ bool runs_anywhere() { return true; }
 constexpr dsp_variant variants[] = {
 #if defined(__x86_64__)
     {"avx512", has_avx512, kernels_avx512::resample, kernels_avx512::pcm_to_float, kernels_avx512::float_to_pcm,
-     kernels_avx512::run_stage, kernels_avx512::run_stage_double},
+     kernels_avx512::run_stage, kernels_avx512::run_stage_double, kernels_avx512::convolve_pair},
     {"avx2", has_avx2, kernels_avx2::resample, kernels_avx2::pcm_to_float, kernels_avx2::float_to_pcm, kernels_avx2::run_stage,
-     kernels_avx2::run_stage_double},
+     kernels_avx2::run_stage_double, kernels_avx2::convolve_pair},
     {"sse2", runs_anywhere, kernels_portable::resample, kernels_portable::pcm_to_float, kernels_portable::float_to_pcm,
-     kernels_portable::run_stage, kernels_portable::run_stage_double},
+     kernels_portable::run_stage, kernels_portable::run_stage_double, kernels_portable::convolve_pair},
 #else
     {"portable", runs_anywhere, kernels_portable::resample, kernels_portable::pcm_to_float,
-     kernels_portable::float_to_pcm, kernels_portable::run_stage, kernels_portable::run_stage_double},
+     kernels_portable::float_to_pcm, kernels_portable::run_stage, kernels_portable::run_stage_double,
+     kernels_portable::convolve_pair},
 #endif
     {"straightforward", runs_anywhere, resample_block, pcm_to_float_straightforward, float_to_pcm_straightforward,
-     run_stage_straightforward, run_stage_double_straightforward},
+     run_stage_straightforward, run_stage_double_straightforward, convolve_pair_straightforward},
 };
 
 }  // namespace

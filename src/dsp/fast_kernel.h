@@ -26,6 +26,10 @@ using stage_fn = void (*)(const polyphase_stage& stage, const float* in, int64_t
 using stage_double_fn = void (*)(const polyphase_stage& stage, const double* in, int64_t in_first, int64_t j0,
                                  int count, double* out);
 
+// Block pair `pair` of an FFT stage for one channel (fft_convolution.h).
+using fft_pair_fn = void (*)(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t pair, float* out,
+                             float* scratch);
+
 struct dsp_variant {
   const char* name;
   bool (*usable)();  // whether this processor has the instructions
@@ -34,6 +38,7 @@ struct dsp_variant {
   float_to_pcm_fn float_to_pcm;
   stage_fn run_stage;
   stage_double_fn run_stage_double;
+  fft_pair_fn convolve_pair;
 };
 
 // Every variant built into the library, best first; the last one runs anywhere.
@@ -56,6 +61,8 @@ const dsp_variant& chosen_dsp_variant();
                  float* out);                                                                                      \
   void run_stage_double(const polyphase_stage& stage, const double* in, int64_t in_first, int64_t j0, int count,  \
                         double* out);                                                                              \
+  void convolve_pair(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t pair, float* out,   \
+                     float* scratch);                                                                              \
   }
 #if defined(__x86_64__)
 TAVORI_DECLARE_VARIANT(kernels_avx512)
@@ -68,5 +75,8 @@ void run_stage_straightforward(const polyphase_stage& stage, const float* in, in
                                float* out);
 void run_stage_double_straightforward(const polyphase_stage& stage, const double* in, int64_t in_first, int64_t j0,
                                       int count, double* out);
+// The FFT stage's loops one value at a time (that file is built without vectorization).
+void convolve_pair_straightforward(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t pair,
+                                   float* out, float* scratch);
 
 }  // namespace tavori

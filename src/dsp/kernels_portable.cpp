@@ -1,6 +1,7 @@
 // The resampler and the sample conversions in four-lane vectors of the compiler's own
 // (SSE2 on x86-64, NEON on ARM): what every processor runs, built for the baseline.
 #include "fast_kernel.h"
+#include "fft_convolution.h"
 #include "polyphase_loop.h"
 #include "sample_conversion.h"
 #include "transposed_resampler.h"
@@ -117,6 +118,11 @@ void run_stage(const polyphase_stage& stage, const float* in, int64_t in_first, 
 void run_stage_double(const polyphase_stage& stage, const double* in, int64_t in_first, int64_t j0, int count,
                       double* out) {
   run_polyphase<vector_row<portable_double>>(stage, in, in_first, j0, count, out);
+}
+
+void convolve_pair(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t pair, float* out,
+                   float* scratch) {
+  convolve_fft_pair<portable>(stage, in, in_first, pair, out, scratch);
 }
 
 }  // namespace kernels_portable

@@ -104,7 +104,14 @@ class preset_run {
     // filters' reach, up to some 27k input frames at 256 -> 1), a small part of that.
     const conversion_stages& plan = *setup.plan;
     segment_frames_ = std::clamp<int64_t>(262144 * plan.up / plan.down, 1, 16384);
-    segments_ = (out_end - out_first + segment_frames_ - 1) / segment_frames_;
+    // An FFT stage computes whole block pairs: segments of whole pairs, on the pairs' grid.
+    const polyphase_stage& last = plan.stages.back();
+    if (last.fft_size > 0) {
+      const int64_t pair = fft_pair_outputs(last);
+      segment_frames_ = std::max<int64_t>(1, segment_frames_ / pair) * pair;
+      grid_first_ = floor_div(out_first, segment_frames_) * segment_frames_;
+    }
+    segments_ = (out_end - grid_first_ + segment_frames_ - 1) / segment_frames_;
   }
 
   int64_t segments() const { return segments_; }
@@ -153,8 +160,9 @@ class preset_run {
 
   void convert(basic_stage_chain<Value>& chain, int64_t s, int64_t& clipped) {
     const int ch = setup_.channels;
-    const int64_t first = out_first_ + s * segment_frames_;
-    const int64_t end = std::min(first + segment_frames_, out_end_);
+    const int64_t start = grid_first_ + s * segment_frames_;
+    const int64_t first = std::max(start, out_first_);
+    const int64_t end = std::min(start + segment_frames_, out_end_);
     chain.restart(first);
     chain.set_output_end(end);
     Sample* const out = out_.data();
@@ -186,6 +194,7 @@ class preset_run {
   const int64_t in_first_, in_end_;    // the frames `in` holds
   const int64_t out_first_, out_end_;  // the frames `out` receives
   int64_t segment_frames_;
+  int64_t grid_first_ = out_first_;  // segment s starts at grid_first_ + s × segment_frames_
   int64_t segments_;
   std::atomic<int64_t> next_{0};
   std::atomic<bool> stopped_{false};
@@ -321,8 +330,8 @@ frame_range input_frames_for(const resampler_settings& settings, int64_t out_fir
   int64_t first = out_first, end = out_end;
   const std::vector<polyphase_stage>& stages = setup.plan->stages;
   for (size_t s = stages.size(); s-- > 0;) {
-    first = position_of(stages[s], first).n - stages[s].half + 1;
-    end = position_of(stages[s], end - 1).n + stages[s].half + 1;
+    first = stage_first_read(stages[s], first);
+    end = stage_end_read(stages[s], end);
   }
   return {first, end};
 }

@@ -30,6 +30,45 @@ inline stage_position position_of(const polyphase_stage& stage, int64_t j) {
   return {static_cast<int64_t>(n), static_cast<int64_t>(r)};
 }
 
+inline int64_t floor_div(int64_t a, int64_t b) {
+  const int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// An FFT stage computes its outputs a block pair at a time (fft_convolution.h).
+inline int64_t fft_pair_outputs(const polyphase_stage& stage) { return 2 * stage.fft_block * stage.up; }
+
+// The first input frame that output j of a stage reads (for an FFT stage, its pair).
+inline int64_t stage_first_read(const polyphase_stage& stage, int64_t j) {
+  if (stage.fft_size > 0) {
+    const int64_t pair = floor_div(j, fft_pair_outputs(stage));
+    return (2 * pair * stage.fft_block + stage.fft_d_min) * stage.down;
+  }
+  return position_of(stage, j).n - stage.half + 1;
+}
+
+// The end of the input that outputs before `end` read.
+inline int64_t stage_end_read(const polyphase_stage& stage, int64_t end) {
+  if (stage.fft_size > 0) {
+    const int64_t pair = floor_div(end - 1, fft_pair_outputs(stage));
+    return ((2 * pair + 1) * stage.fft_block + stage.fft_d_min + stage.fft_size) * stage.down;
+  }
+  return position_of(stage, end - 1).n + stage.half + 1;
+}
+
+// The end of the outputs whose input lies below `in_end`.
+inline int64_t stage_outputs_complete(const polyphase_stage& stage, int64_t in_end) {
+  if (stage.fft_size > 0) {
+    const int64_t reach = floor_div(in_end, stage.down) - stage.fft_d_min - stage.fft_size - stage.fft_block;
+    return (floor_div(reach, 2 * stage.fft_block) + 1) * fft_pair_outputs(stage);
+  }
+  // Output j is complete once floor(j × down / up) + half + 1 ≤ in_end.
+  const int128 product = (static_cast<int128>(in_end) - stage.half) * stage.up;
+  int128 q = product / stage.down;
+  if (product % stage.down != 0 && product > 0) ++q;
+  return static_cast<int64_t>(q);
+}
+
 // The lanes of a sum added pairwise: l and l + N/2, then l and l + N/4, …, l + 1.
 template <class Value, int N>
 inline Value add_lanes(Value (&lanes)[N]) {

@@ -1,10 +1,13 @@
 // The straightforward row of the presets' stages: each product rounded to the stage's
 // precision, then added to its lane, one at a time, in the order that the vector rows keep.
 #include "fast_kernel.h"
+#include "fft_convolution.h"
 #include "polyphase_loop.h"
 
 namespace tavori {
 namespace {
+
+struct straightforward_fft {};
 
 template <class Value>
 struct straightforward_row {
@@ -71,6 +74,11 @@ void run_stage_straightforward(const polyphase_stage& stage, const float* in, in
 void run_stage_double_straightforward(const polyphase_stage& stage, const double* in, int64_t in_first, int64_t j0,
                                       int count, double* out) {
   run_polyphase<straightforward_row<double>>(stage, in, in_first, j0, count, out);
+}
+
+void convolve_pair_straightforward(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t pair,
+                                   float* out, float* scratch) {
+  convolve_fft_pair<straightforward_fft>(stage, in, in_first, pair, out, scratch);
 }
 
 }  // namespace tavori

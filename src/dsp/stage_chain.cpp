@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "dsp.h"
+#include "fft_convolution.h"
 #include "polyphase_loop.h"
 
 namespace tavori {
@@ -44,8 +45,15 @@ basic_stage_chain<Value>::basic_stage_chain(std::shared_ptr<const conversion_sta
   // frames, and what one append brings on top.
   int64_t arriving = round_frames_;
   for (size_t s = 0; s < stages.size(); ++s) {
+    assert(stages[s].fft_size == 0 || s + 1 == stages.size());  // one kept pair, of the last stage
     level& l = levels_[s];
     l.capacity = stages[s].taps + stages[s].down / stages[s].up + 2 * arriving + 64;
+    // An FFT stage reads a whole block pair at once.
+    if (stages[s].fft_size > 0) {
+      l.capacity += (stages[s].fft_block + stages[s].fft_size) * stages[s].down;
+      fft_outputs_.assign(static_cast<size_t>(fft_pair_outputs(stages[s]) * channels), 0.0F);
+      fft_scratch_.assign(fft_scratch_values(stages[s]), 0.0F);
+    }
     l.values.assign(static_cast<size_t>(l.capacity * channels), Value{0});
     arriving = static_cast<int64_t>(ceil_div(static_cast<int128>(arriving) * stages[s].up, stages[s].down)) + 2;
   }
@@ -55,27 +63,23 @@ basic_stage_chain<Value>::basic_stage_chain(std::shared_ptr<const conversion_sta
 
 template <class Value>
 int64_t basic_stage_chain<Value>::first_read(size_t s, int64_t j) const {
-  const polyphase_stage& stage = plan_->stages[s];
-  return position_of(stage, j).n - stage.half + 1;
+  return stage_first_read(plan_->stages[s], j);
 }
 
 template <class Value>
 int64_t basic_stage_chain<Value>::end_read(size_t s, int64_t end) const {
-  const polyphase_stage& stage = plan_->stages[s];
-  return position_of(stage, end - 1).n + stage.half + 1;
+  return stage_end_read(plan_->stages[s], end);
 }
 
 template <class Value>
 int64_t basic_stage_chain<Value>::computable_end(size_t s, int64_t in_end) const {
-  // Output j is complete once floor(j × down / up) + half + 1 ≤ in_end.
-  const polyphase_stage& stage = plan_->stages[s];
-  const int128 reach = static_cast<int128>(in_end) - stage.half;
-  return static_cast<int64_t>(ceil_div(reach * stage.up, stage.down));
+  return stage_outputs_complete(plan_->stages[s], in_end);
 }
 
 template <class Value>
 void basic_stage_chain<Value>::restart(int64_t first_out) {
   const size_t last = levels_.size() - 1;
+  fft_pair_ = -1;  // a stream started again takes other input
   next_[last] = first_out;
   for (size_t s = last + 1; s-- > 0;) {
     if (s < last) next_[s] = levels_[s + 1].first;
@@ -198,6 +202,12 @@ template <class Value>
 void basic_stage_chain<Value>::run_stage(size_t s, int64_t count, Value* const* destination) {
   const polyphase_stage& stage = plan_->stages[s];
   level& l = levels_[s];
+  if constexpr (std::is_same_v<Value, float>) {
+    if (stage.fft_size > 0) {
+      run_fft_stage(s, count, destination);
+      return;
+    }
+  }
   const auto run = [&] {
     if constexpr (std::is_same_v<Value, float>) {
       return kernel_.run_stage;
@@ -207,6 +217,36 @@ void basic_stage_chain<Value>::run_stage(size_t s, int64_t count, Value* const* 
   }();
   for (int c = 0; c < channels_; ++c) run(stage, l.channel(c), l.first, next_[s], static_cast<int>(count), destination[c]);
   next_[s] += count;
+}
+
+// The pair that holds the next output is computed whole for every channel and kept, so that
+// outputs taken a few at a time cost one pair's transforms.
+template <class Value>
+void basic_stage_chain<Value>::run_fft_stage(size_t s, int64_t count, Value* const* destination) {
+  if constexpr (std::is_same_v<Value, float>) {
+    const polyphase_stage& stage = plan_->stages[s];
+    level& l = levels_[s];
+    const int64_t pair_outputs = fft_pair_outputs(stage);
+    for (int64_t done = 0; done < count;) {
+      const int64_t j = next_[s] + done;
+      const int64_t pair = floor_div(j, pair_outputs);
+      if (pair != fft_pair_) {
+        assert(stage_first_read(stage, j) >= l.first && stage_end_read(stage, j + 1) <= l.first + l.size);
+        for (int c = 0; c < channels_; ++c) {
+          kernel_.convolve_pair(stage, l.channel(c), l.first, pair, fft_outputs_.data() + c * pair_outputs,
+                                fft_scratch_.data());
+        }
+        fft_pair_ = pair;
+      }
+      const int64_t from = j - pair * pair_outputs;
+      const int64_t n = std::min(count - done, pair_outputs - from);
+      for (int c = 0; c < channels_; ++c) {
+        std::copy_n(fft_outputs_.data() + c * pair_outputs + from, n, destination[c] + done);
+      }
+      done += n;
+    }
+    next_[s] += count;
+  }
 }
 
 template <class Value>

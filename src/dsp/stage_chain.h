@@ -73,6 +73,7 @@ class basic_stage_chain {
   int64_t first_read(size_t s, int64_t j) const;   // the first input frame output j reads
   int64_t end_read(size_t s, int64_t end) const;   // the end of what outputs before `end` read
   void run_stage(size_t s, int64_t count, Value* const* destination);
+  void run_fft_stage(size_t s, int64_t count, Value* const* destination);
   void drop_read(size_t s);
 
   std::shared_ptr<const conversion_stages> plan_;
@@ -84,6 +85,10 @@ class basic_stage_chain {
   std::vector<int64_t> end_;       // stage s's output end, or the largest value
   int final_block_;                // final outputs one delivery holds
   std::vector<Value> final_values;  // channels × final_block_
+  // An FFT stage's last block pair, per channel, and the scratch of its transforms.
+  std::vector<float> fft_outputs_;
+  std::vector<float> fft_scratch_;
+  int64_t fft_pair_ = -1;
 };
 
 using stage_chain = basic_stage_chain<float>;
