@@ -33,7 +33,8 @@ std::string stages_text(const tavori::conversion_stages& plan) {
   for (const tavori::polyphase_stage& stage : plan.stages) {
     if (!text.empty()) text += " + ";
     text += std::to_string(stage.up) + "/" + std::to_string(stage.down) + " " + std::to_string(stage.taps) + " taps" +
-            (stage.interpolated ? " (interpolated)" : "");
+            (stage.interpolated ? " (interpolated)" : "") +
+            (stage.fft_size > 0 ? " (FFT of " + std::to_string(stage.fft_size) + ")" : "");
   }
   return text;
 }

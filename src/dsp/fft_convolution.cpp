@@ -82,7 +82,7 @@ void lay_out_fft_convolution(polyphase_stage& stage) {
   stage.fft_d_min = static_cast<int>(d_min);
   stage.fft_span = static_cast<int>(d_max - d_min + 1);
   int size = 2048;
-  while (size < 16 * stage.fft_span) size *= 2;
+  while (size < 8 * stage.fft_span) size *= 2;
   stage.fft_size = size;
   stage.fft_block = size - stage.fft_span + 1;
 }

@@ -76,9 +76,10 @@ void lay_out_fft_convolution(polyphase_stage& stage);
 // The twiddles and spectra, from the stage's table.
 void design_fft_convolution(polyphase_stage& stage);
 
-// Floats of scratch that convolve_pair takes.
+// Floats of scratch that convolve_pair takes: the spectra of the input phases and of the
+// output phases.
 inline size_t fft_scratch_values(const polyphase_stage& stage) {
-  return 2 * static_cast<size_t>(stage.down + 1) * static_cast<size_t>(stage.fft_size + fft_skew);
+  return 2 * static_cast<size_t>(stage.down + stage.up) * static_cast<size_t>(stage.fft_size + fft_skew);
 }
 
 template <class Value, class Tag>
@@ -261,51 +262,75 @@ void multiply_spectra(int size, bool first, const float* __restrict xr, const fl
   }
 }
 
-// Pair `pair` of an FFT stage for one channel: its 2L × up outputs to `out`, in order, from
-// `in`, which holds the stage's input from frame `in_first` on and covers the pair's reach
-// (fft_first_read … fft_end_read). `scratch` holds fft_scratch_values(stage) floats.
-template <class Tag>
-void convolve_fft_pair(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t pair, float* out,
-                       float* scratch) {
+// Every `Step`-th value from `from`, `count` of them; the step a constant, so that the loop
+// vectorizes as loads and shuffles.
+template <int Step>
+inline void gather_every(const float* __restrict from, int count, float* __restrict to) {
+  for (int n = 0; n < count; ++n) to[n] = from[n * Step];
+}
+
+// The inverse transforms of the `Up` output phases, each block's L outputs from offset
+// span − 1, interleaved into output order.
+template <int Up>
+inline void interleave_phases(const float* const (&phases)[4], int64_t count, float* __restrict out) {
+  for (int64_t t = 0; t < count; ++t) {
+    for (int r = 0; r < Up; ++r) out[t * Up + r] = phases[r][t];
+  }
+}
+
+template <class Tag, int Up, int Down>
+void convolve_fft_pair_of(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t pair, float* out,
+                          float* scratch) {
   const fft_convolution& form = *stage.fft;
   const int size = stage.fft_size;
   const int64_t block = stage.fft_block;
-  const int64_t up = stage.up;
-  const int64_t down = stage.down;
   const size_t stride = form.spectrum_stride;
-  float* const acc_re = scratch;
-  float* const acc_im = scratch + stride;
-  const auto input_re = [&](int64_t i) { return scratch + (2 + 2 * i) * stride; };
+  // The inputs' spectra, one an input phase, then the products' spectra, one an output phase.
+  const auto input_re = [&](int64_t i) { return scratch + 2 * i * stride; };
+  const auto output_re = [&](int64_t r) { return scratch + 2 * (Down + r) * stride; };
   const int64_t first_q = 2 * pair * block + stage.fft_d_min;
-  for (int64_t i = 0; i < down; ++i) {
-    const float* from = in + (first_q * down + i - in_first);
+  for (int64_t i = 0; i < Down; ++i) {
+    const float* from = in + (first_q * Down + i - in_first);
     float* re = input_re(i);
     float* im = re + stride;
-    const float* later = from + block * down;
-    if (down == 1) {
-      for (int n = 0; n < size; ++n) re[n] = from[n];
-      for (int n = 0; n < size; ++n) im[n] = later[n];
-    } else {
-      for (int n = 0; n < size; ++n) re[n] = from[n * down];
-      for (int n = 0; n < size; ++n) im[n] = later[n * down];
-    }
+    gather_every<Down>(from, size, re);
+    gather_every<Down>(from + block * Down, size, im);
     fft_loops<float, Tag>::forward(form.twiddles, re, im);
   }
-  const int span = stage.fft_span;
-  for (int64_t r = 0; r < up; ++r) {
-    for (int64_t i = 0; i < down; ++i) {
-      const float* h = form.spectrum(i * up + r);
+  const float* first_blocks[4] = {};
+  const float* second_blocks[4] = {};
+  for (int64_t r = 0; r < Up; ++r) {
+    float* acc_re = output_re(r);
+    float* acc_im = acc_re + stride;
+    for (int64_t i = 0; i < Down; ++i) {
+      const float* h = form.spectrum(i * Up + r);
       const float* re = input_re(i);
       multiply_spectra<Tag>(size, i == 0, re, re + stride, h, h + stride, acc_re, acc_im);
     }
     fft_loops<float, Tag>::inverse(form.twiddles, acc_re, acc_im);
-    const float* first_block = acc_re + (span - 1);
-    const float* second_block = acc_im + (span - 1);
-    float* to = out + r;
-    for (int64_t t = 0; t < block; ++t) to[t * up] = first_block[t];
-    to += block * up;
-    for (int64_t t = 0; t < block; ++t) to[t * up] = second_block[t];
+    first_blocks[r] = acc_re + (stage.fft_span - 1);
+    second_blocks[r] = acc_im + (stage.fft_span - 1);
   }
+  interleave_phases<Up>(first_blocks, block, out);
+  interleave_phases<Up>(second_blocks, block, out + block * Up);
+}
+
+// Pair `pair` of an FFT stage for one channel: its 2L × up outputs to `out`, in order, from
+// `in`, which holds the stage's input from frame `in_first` on and covers the pair's reach
+// (stage_first_read … stage_end_read). `scratch` holds fft_scratch_values(stage) floats.
+template <class Tag>
+void convolve_fft_pair(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t pair, float* out,
+                       float* scratch) {
+  using pair_fn = void (*)(const polyphase_stage&, const float*, int64_t, int64_t, float*, float*);
+  // The shapes that suits_fft_convolution lets through, by up × 4 + down.
+  static constexpr pair_fn shapes[] = {
+      nullptr, nullptr, nullptr, nullptr,
+      nullptr, nullptr, convolve_fft_pair_of<Tag, 1, 2>, convolve_fft_pair_of<Tag, 1, 3>,
+      nullptr, convolve_fft_pair_of<Tag, 2, 1>, nullptr, convolve_fft_pair_of<Tag, 2, 3>,
+      nullptr, convolve_fft_pair_of<Tag, 3, 1>, convolve_fft_pair_of<Tag, 3, 2>, nullptr,
+      nullptr, convolve_fft_pair_of<Tag, 4, 1>, nullptr, nullptr,
+  };
+  shapes[stage.up * 4 + stage.down](stage, in, in_first, pair, out, scratch);
 }
 
 }  // namespace tavori
