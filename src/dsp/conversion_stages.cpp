@@ -36,6 +36,10 @@ size_t conversion_stages::coefficient_bytes() const {
   size_t bytes = 0;
   for (const polyphase_stage& stage : stages) {
     bytes += stage.coefficient_count() * (stage.double_precision ? sizeof(double) : sizeof(float));
+    // An FFT stage's spectra, one a short filter, real and imaginary parts.
+    if (stage.fft_size > 0) {
+      bytes += static_cast<size_t>(stage.up * stage.down) * 2 * static_cast<size_t>(stage.fft_size + fft_skew) * sizeof(float);
+    }
   }
   return bytes;
 }
@@ -45,6 +49,10 @@ double conversion_stages::products_per_input() const {
   double products = 0;
   for (const polyphase_stage& stage : stages) {
     frames *= static_cast<double>(stage.up) / static_cast<double>(stage.down);
+    if (stage.fft_size > 0) {
+      products += frames * fft_operations_per_output(stage) / 2;
+      continue;
+    }
     const int sums = !stage.interpolated ? 1 : stage.double_precision ? 4 : 3;
     products += frames * stage.taps * sums;
   }

@@ -76,8 +76,10 @@ struct conversion_stages {
   int64_t down = 1;  // in_rate / gcd
   std::vector<polyphase_stage> stages;  // none at equal rates: the input is the output
   bool double_precision = false;        // every stage computes in double
-  size_t coefficient_bytes() const;
-  // Products of the filters per input frame and channel (an interpolated tap counts three).
+  size_t coefficient_bytes() const;  // the tables, and an FFT stage's spectra
+  // Products of the filters per input frame and channel (an interpolated tap counts three;
+  // an FFT stage counts half its real additions and multiplications, as a product is one of
+  // each).
   double products_per_input() const;
 };
 

@@ -87,6 +87,17 @@ void lay_out_fft_convolution(polyphase_stage& stage) {
   stage.fft_block = size - stage.fft_span + 1;
 }
 
+double fft_operations_per_output(const polyphase_stage& stage) {
+  const double size = stage.fft_size;
+  int bits = 0;
+  while ((1 << bits) < stage.fft_size) ++bits;
+  const int radix_four_steps = bits / 2;
+  const double per_transform = size * ((radix_four_steps - 1) * 34.0 / 4 + 16.0 / 4 + (bits % 2 == 1 ? 10.0 / 2 : 0));
+  const double transforms = static_cast<double>(stage.up + stage.down) * per_transform;
+  const double spectra = static_cast<double>(stage.up) * size * (6.0 + 8.0 * static_cast<double>(stage.down - 1));
+  return (transforms + spectra) / static_cast<double>(fft_pair_outputs(stage));
+}
+
 void design_fft_convolution(polyphase_stage& stage) {
   assert(stage.fft_size > 0 && stage.coef != nullptr);
   auto form = std::make_shared<fft_convolution>();

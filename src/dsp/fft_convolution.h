@@ -76,6 +76,12 @@ void lay_out_fft_convolution(polyphase_stage& stage);
 // The twiddles and spectra, from the stage's table.
 void design_fft_convolution(polyphase_stage& stage);
 
+// The real additions and multiplications an FFT stage takes per output frame: the
+// transforms (a radix-4 butterfly of four points 22 additions and 12 multiplications, 16
+// additions in the last step, a radix-2 one of two points 6 and 4), and the products with
+// the spectra (6 a point, 8 for each one added).
+double fft_operations_per_output(const polyphase_stage& stage);
+
 // Floats of scratch that convolve_pair takes: the spectra of the input phases and of the
 // output phases.
 inline size_t fft_scratch_values(const polyphase_stage& stage) {
