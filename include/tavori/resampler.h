@@ -303,6 +303,10 @@ struct TAVORI_API frame_range {
   int64_t end = 0;
 };
 TAVORI_API frame_range input_frames_for(const resampler_settings& settings, int64_t out_first, int64_t out_end);
+// Where a preset's last stage runs by FFT (2/1, 3/1, 4/1, 1/2, 3/2, 2/3 at medium and high) it
+// computes its outputs in blocks of this many frames, at multiples of it from frame 0: parts
+// cut at those multiples compute nothing twice (any cut gives the same bits). 1 elsewhere.
+TAVORI_API int64_t part_block_frames(const resampler_settings& settings);
 TAVORI_API oneshot_result resample_part(const resampler_settings& settings, std::span<const float> in,
                                         int64_t in_first, std::span<float> out, int64_t out_first);
 TAVORI_API oneshot_result resample_part(const resampler_settings& settings, std::span<const double> in,

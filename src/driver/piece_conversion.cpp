@@ -38,6 +38,9 @@ class pipeline final : ordered_writer::sink {
     const int64_t most_in = std::max<int64_t>(1, piece_input_samples / channels_);
     const auto ratio = static_cast<double>(conversion.settings.out_rate) / static_cast<double>(conversion.settings.in_rate);
     frames_a_piece_ = std::clamp<int64_t>(static_cast<int64_t>(static_cast<double>(most_in) * ratio), 1, piece_frames);
+    // Pieces of whole blocks where the filter computes blocks (an FFT stage).
+    const int64_t block = part_block_frames(conversion.settings);
+    frames_a_piece_ = std::max<int64_t>(1, frames_a_piece_ / block) * block;
     pieces_ = (conversion.out_frames + frames_a_piece_ - 1) / frames_a_piece_;
   }
 

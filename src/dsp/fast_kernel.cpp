@@ -10,7 +10,9 @@ namespace tavori {
 namespace {
 
 #if defined(__x86_64__)
-// The AVX-512 kernel file is built with F, BW, DQ and VL; the AVX2 one with AVX2.
+// The AVX-512 kernel file is built with F, BW, DQ and VL; the AVX2 one with AVX2. The AVX-512
+// row takes AVX2's FFT stage: its short loops (the transform's last steps) do not fill
+// sixteen lanes, and on an AMD EPYC of family 25 it ran 15 to 20 % slower in 512 bits.
 bool has_avx512() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -28,7 +30,7 @@ bool runs_anywhere() { return true; }
 constexpr dsp_variant variants[] = {
 #if defined(__x86_64__)
     {"avx512", has_avx512, kernels_avx512::resample, kernels_avx512::pcm_to_float, kernels_avx512::float_to_pcm,
-     kernels_avx512::run_stage, kernels_avx512::run_stage_double, kernels_avx512::convolve_pair},
+     kernels_avx512::run_stage, kernels_avx512::run_stage_double, kernels_avx2::convolve_pair},
     {"avx2", has_avx2, kernels_avx2::resample, kernels_avx2::pcm_to_float, kernels_avx2::float_to_pcm, kernels_avx2::run_stage,
      kernels_avx2::run_stage_double, kernels_avx2::convolve_pair},
     {"sse2", runs_anywhere, kernels_portable::resample, kernels_portable::pcm_to_float, kernels_portable::float_to_pcm,

@@ -61,8 +61,6 @@ const dsp_variant& chosen_dsp_variant();
                  float* out);                                                                                      \
   void run_stage_double(const polyphase_stage& stage, const double* in, int64_t in_first, int64_t j0, int count,  \
                         double* out);                                                                              \
-  void convolve_pair(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t pair, float* out,   \
-                     float* scratch);                                                                              \
   }
 #if defined(__x86_64__)
 TAVORI_DECLARE_VARIANT(kernels_avx512)
@@ -70,6 +68,16 @@ TAVORI_DECLARE_VARIANT(kernels_avx2)
 #endif
 TAVORI_DECLARE_VARIANT(kernels_portable)
 #undef TAVORI_DECLARE_VARIANT
+#if defined(__x86_64__)
+namespace kernels_avx2 {
+void convolve_pair(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t pair, float* out,
+                   float* scratch);
+}
+#endif
+namespace kernels_portable {
+void convolve_pair(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t pair, float* out,
+                   float* scratch);
+}
 // The straightforward row of the presets' stages: one product and one addition at a time.
 void run_stage_straightforward(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t j0, int count,
                                float* out);

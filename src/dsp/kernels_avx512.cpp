@@ -13,7 +13,6 @@
 #endif
 
 #include "fast_kernel.h"
-#include "fft_convolution.h"
 #include "polyphase_loop.h"
 #include "sample_conversion.h"
 #include "transposed_resampler.h"
@@ -169,11 +168,6 @@ void run_stage(const polyphase_stage& stage, const float* in, int64_t in_first, 
 void run_stage_double(const polyphase_stage& stage, const double* in, int64_t in_first, int64_t j0, int count,
                       double* out) {
   run_polyphase<vector_row<avx512_double>>(stage, in, in_first, j0, count, out);
-}
-
-void convolve_pair(const polyphase_stage& stage, const float* in, int64_t in_first, int64_t pair, float* out,
-                   float* scratch) {
-  convolve_fft_pair<avx512>(stage, in, in_first, pair, out, scratch);
 }
 
 }  // namespace kernels_avx512

@@ -336,6 +336,13 @@ frame_range input_frames_for(const resampler_settings& settings, int64_t out_fir
   return {first, end};
 }
 
+int64_t part_block_frames(const resampler_settings& settings) {
+  const preset_setup setup = part_setup(settings);
+  if (setup.plan->stages.empty()) return 1;
+  const polyphase_stage& last = setup.plan->stages.back();
+  return last.fft_size > 0 ? fft_pair_outputs(last) : 1;
+}
+
 oneshot_result resample_part(const resampler_settings& settings, std::span<const float> in, int64_t in_first,
                              std::span<float> out, int64_t out_first) {
   return resample_part_of(settings, in, in_first, out, out_first);

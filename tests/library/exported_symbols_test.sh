@@ -8,7 +8,7 @@
 set -euo pipefail
 library=$1
 errors='setting_error|input_value_error|part_frame_error|output_buffer_too_small|call_after_last_error'
-functions='kernel_names(\[abi:cxx11\])?|kernel_usable|resample|resample_part|input_frames_for|version'
+functions='kernel_names(\[abi:cxx11\])?|kernel_usable|resample|resample_part|input_frames_for|part_block_frames|version'
 if [ "${2:-}" = files ]; then
   errors="$errors|file_error|conversion_stopped"
   functions="$functions|convert_file"

@@ -141,6 +141,24 @@ TEST(OneShotParts, PartsGiveTheWholeOneShotsBitsAtEveryPreset) {
   }
 }
 
+// The FFT stages compute blocks of output at fixed positions; elsewhere any cut costs nothing.
+TEST(OneShotParts, TheBlocksOfAnFftStageAreNamedAndOtherPlansHaveNone) {
+  const auto block_of = [](int64_t in_rate, int64_t out_rate, tavori::quality preset) {
+    tavori::resampler_settings settings;
+    settings.in_rate = in_rate;
+    settings.out_rate = out_rate;
+    settings.quality = preset;
+    return tavori::part_block_frames(settings);
+  };
+  // 2/1 at high: pairs of blocks of 2048 − 224 + 1 positions, two output phases each.
+  EXPECT_EQ(block_of(8000, 16000, tavori::quality::high), 2 * 1825 * 2);
+  EXPECT_GT(block_of(48000, 16000, tavori::quality::medium), 1);
+  EXPECT_EQ(block_of(44100, 48000, tavori::quality::high), 1);
+  EXPECT_EQ(block_of(8000, 16000, tavori::quality::very_high), 1);
+  EXPECT_EQ(block_of(44100, 44100, tavori::quality::high), 1);
+  EXPECT_THROW(block_of(44100, 22050, tavori::quality::classic), tavori::setting_error);
+}
+
 TEST(OneShotParts, TheClassicFilterAndBadSpansAreRefused) {
   tavori::resampler_settings classic = settings_for(rate_pairs[0], 2, 256);
   std::vector<float> values(2 * 1000), out(2 * 1000);
