@@ -4,7 +4,9 @@
 // of our own, its output checked against the library's and against a direct convolution in
 // double, and its speed next to the library's one-shot, libsoxr and the same blocks through
 // FFTW (where fftw3f was found at build time). The same FFT in double shows what the
-// rounding of the transforms costs.
+// rounding of the transforms costs. The library has since taken this stage
+// (src/dsp/fft_convolution.h, N = 2048 at these pairs): there, the "library" column is that
+// stage, and the own FFT at the same N gives its bits.
 //
 //   fft_stage_estimate [SECONDS [ROUNDS]]     default 120 s of mono white noise, 5 rounds
 //
