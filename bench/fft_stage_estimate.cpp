@@ -1,39 +1,17 @@
-// What an FFT overlap-save stage would give in place of the presets' time-domain stage at the
-// single-stage pairs where that stage is long per input sample (2/1, 3/1, 1/2, 1/3): the
-// stage's own filter, taken from the planner, convolved block by block through a complex FFT
-// of our own, its output checked against the library's and against a direct convolution in
-// double, and its speed next to the library's one-shot, libsoxr and the same blocks through
-// FFTW (where fftw3f was found at build time). The same FFT in double shows what the
-// rounding of the transforms costs. The library has since taken this stage
-// (src/dsp/fft_convolution.h, N = 2048 at these pairs): there, the "library" column is that
-// stage, and the own FFT at the same N gives its bits.
+// What an FFT overlap-save stage gives in place of the presets' time-domain stage at the
+// single-stage pairs where that stage is long per input sample (2/1, 3/1, 1/2): the stage's
+// own filter, taken from the planner, convolved block by block outside the library at every
+// N from 2048 to 16384, its output checked against the library's and against a direct
+// convolution in double, and its speed next to the library's one-shot, libsoxr and the same
+// blocks through FFTW (where fftw3f was found at build time). The transform is the library's
+// (src/dsp/fft_convolution.h), in float and, to show what the transforms' rounding costs, in
+// double; the stage around it is this program's own, written before the library took the
+// stage (N = 2048 at these pairs), so at that N the two outputs are the same bits and the
+// "library" column is the library's FFT stage with its chain and threads' segments.
 //
 //   fft_stage_estimate [SECONDS [ROUNDS]]     default 120 s of mono white noise, 5 rounds
 //
 // Every figure is of one thread; pin it (taskset -c 1) for timing.
-//
-// The FFT. A complex FFT of N = 2^k points in split form (real and imaginary parts in
-// separate arrays), radix 4 with one radix-2 step where k is odd. The forward transform is
-// decimation in frequency, natural order in and bit-reversed order out; the inverse is its
-// mirror, decimation in time, bit-reversed in and natural out. The products with the filter's
-// spectrum are taken point by point, so the order between the two does not matter and no
-// reordering pass is made: the filter's spectrum is kept in the same bit-reversed order.
-// Two real blocks of input go in one transform, one as the real part and one as the
-// imaginary part: the filter is real, so the inverse gives the first block's convolution in
-// its real part and the second's in its imaginary part. That is the work of two real FFTs of
-// N with no pre- or post-processing of bins k and N − k, which would need the natural order.
-//
-// The arithmetic is a fixed sequence of IEEE single-precision operations: every butterfly,
-// twiddle product and spectrum product is written as its additions and multiplications one by
-// one, each rounded, and nothing is fused (-ffp-contract=off, no -ffast-math). The loops over
-// independent butterflies are vectorized by the compiler; each vector lane then performs the
-// same operations on the same operands as the scalar loop would. The twiddle factors are computed once in double from tavori::sin_pi and tavori::cos_pi (no C
-// library call) and rounded once to float.
-//
-// Vectorization could change the bits in three ways, none of which is open here: a sum over a
-// loop taken in vector partial sums (no loop here sums along its index), a multiply and add
-// fused into one rounding (-ffp-contract=off), or operations reassociated (no -ffast-math).
-// Built with GCC -mavx2, GCC without vectorization and Clang, the outputs are the same bits.
 //
 // The stage. Output j = p × up + r (output phase r of `up`) reads input frames
 // x[q × down + i] (input phase i of `down`): `down` × `up` short filters. For up/1, one
@@ -65,6 +43,7 @@
 #include <vector>
 
 #include "conversion_stages.h"
+#include "fft_convolution.h"
 #include "portable_math.h"
 
 #if defined(TAVORI_BENCH_FFTW)
@@ -76,19 +55,7 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // The complex FFT.
 
-// Arrays a power of two apart map to the same sets of the first-level cache; the stages read
-// up to fourteen at once (four quarters of the real and of the imaginary parts and six of
-// twiddles), more than its ways. Each array here starts a cache line past a power of two.
-constexpr int skew = 16;
-
-template <class Value>
-struct twiddle_stage {
-  int quarter = 0;  // q: the stage transforms groups of 4q points
-  // w^k, w^2k and w^3k for k < q, w = e^{-2πi / 4q}: real and imaginary parts, in this order,
-  // each array q + skew values after the one before.
-  std::vector<Value> values;
-  const Value* part(int which) const { return values.data() + which * (quarter + skew); }
-};
+constexpr int skew = tavori::fft_skew;
 
 // A block of complex values in split form: the imaginary parts start `skew` values past the
 // end of the real parts.
@@ -100,209 +67,31 @@ struct split_block {
   std::vector<Value> storage;
 };
 
+// The library's transform (fft_convolution.h), in float or double, built here with this
+// program's flags.
+struct estimate_loops {};
+
 template <class Value>
 class split_fft {
  public:
-  explicit split_fft(int size) : size_(size) {
-    int bits = 0;
-    while ((1 << bits) < size) ++bits;
-    if ((1 << bits) != size || bits < 2) {
+  explicit split_fft(int size) : twiddles_(checked_twiddles(size)) {}
+
+  int size() const { return twiddles_.size; }
+  // Unscaled, natural order in, bit-reversed order out.
+  void forward(Value* re, Value* im) const { tavori::fft_loops<Value, estimate_loops>::forward(twiddles_, re, im); }
+  // inverse(forward(x)) = size × x.
+  void inverse(Value* re, Value* im) const { tavori::fft_loops<Value, estimate_loops>::inverse(twiddles_, re, im); }
+
+ private:
+  static tavori::fft_twiddles<Value> checked_twiddles(int size) {
+    if (size < 4 || (size & (size - 1)) != 0) {
       std::fprintf(stderr, "fft size %d is not a power of two of at least 4\n", size);
       std::exit(1);
     }
-    radix_two_first_ = bits % 2 == 1;
-    int n = radix_two_first_ ? size / 2 : size;
-    if (radix_two_first_) {
-      // The radix-2 step over the whole size: w^k, w = e^{-2πi / size}, k < size / 2.
-      for (int k = 0; k < size / 2; ++k) {
-        const double x = -2.0 * k / size;
-        half_c_.push_back(static_cast<Value>(tavori::cos_pi(x)));
-        half_s_.push_back(static_cast<Value>(tavori::sin_pi(x)));
-      }
-    }
-    for (; n >= 4; n /= 4) {
-      twiddle_stage<Value> stage;
-      const int q = n / 4;
-      stage.quarter = q;
-      stage.values.assign(6 * static_cast<size_t>(q + skew), Value{0});
-      for (int k = 0; k < q; ++k) {
-        for (int m = 1; m <= 3; ++m) {
-          const double x = -2.0 * m * k / n;
-          stage.values[static_cast<size_t>((2 * m - 2) * (q + skew) + k)] = static_cast<Value>(tavori::cos_pi(x));
-          stage.values[static_cast<size_t>((2 * m - 1) * (q + skew) + k)] = static_cast<Value>(tavori::sin_pi(x));
-        }
-      }
-      stages_.push_back(std::move(stage));
-    }
+    return tavori::make_fft_twiddles<Value>(size);
   }
 
-  int size() const { return size_; }
-
-  // Unscaled, natural order in, bit-reversed order out.
-  void forward(Value* __restrict re, Value* __restrict im) const {
-    if (radix_two_first_) radix_two_forward(re, im);
-    const size_t last = stages_.size() - 1;  // q = 1
-    for (size_t i = 0; i < last; ++i) radix_four_forward(stages_[i], re, im);
-    last_radix_four_forward(re, im);
-  }
-
-  // The conjugate transform, unscaled, bit-reversed order in, natural order out: inverse(
-  // forward(x)) = size × x.
-  void inverse(Value* __restrict re, Value* __restrict im) const {
-    last_radix_four_inverse(re, im);
-    for (size_t i = stages_.size() - 1; i-- > 0;) radix_four_inverse(stages_[i], re, im);
-    if (radix_two_first_) radix_two_inverse(re, im);
-  }
-
- private:
-  void radix_two_forward(Value* __restrict re, Value* __restrict im) const {
-    const int h = size_ / 2;
-    const Value* __restrict c = half_c_.data();
-    const Value* __restrict s = half_s_.data();
-    for (int k = 0; k < h; ++k) {
-      const Value ar = re[k], ai = im[k], br = re[k + h], bi = im[k + h];
-      const Value dr = ar - br, di = ai - bi;
-      re[k] = ar + br;
-      im[k] = ai + bi;
-      re[k + h] = dr * c[k] - di * s[k];
-      im[k + h] = dr * s[k] + di * c[k];
-    }
-  }
-
-  void radix_two_inverse(Value* __restrict re, Value* __restrict im) const {
-    const int h = size_ / 2;
-    const Value* __restrict c = half_c_.data();
-    const Value* __restrict s = half_s_.data();
-    for (int k = 0; k < h; ++k) {
-      // b × conj(w^k)
-      const Value br = re[k + h] * c[k] + im[k + h] * s[k];
-      const Value bi = im[k + h] * c[k] - re[k + h] * s[k];
-      const Value ar = re[k], ai = im[k];
-      re[k] = ar + br;
-      im[k] = ai + bi;
-      re[k + h] = ar - br;
-      im[k + h] = ai - bi;
-    }
-  }
-
-  // Groups of 4q points: DFT-4 of points k, k + q, k + 2q, k + 3q, then the twiddles; the
-  // results go to k (X[4m]), k + q (X[4m + 2]), k + 2q (X[4m + 1]), k + 3q (X[4m + 3]), so that
-  // the stage equals two radix-2 steps and the whole transform ends in bit-reversed order.
-  void radix_four_forward(const twiddle_stage<Value>& t, Value* re, Value* im) const {
-    const int q = t.quarter;
-    for (int base = 0; base < size_; base += 4 * q) {
-      Value* r = re + base;
-      Value* i = im + base;
-      four_forward(q, r, r + q, r + 2 * q, r + 3 * q, i, i + q, i + 2 * q, i + 3 * q, t.part(0), t.part(1), t.part(2),
-                   t.part(3), t.part(4), t.part(5));
-    }
-  }
-
-  void radix_four_inverse(const twiddle_stage<Value>& t, Value* re, Value* im) const {
-    const int q = t.quarter;
-    for (int base = 0; base < size_; base += 4 * q) {
-      Value* r = re + base;
-      Value* i = im + base;
-      four_inverse(q, r, r + q, r + 2 * q, r + 3 * q, i, i + q, i + 2 * q, i + 3 * q, t.part(0), t.part(1), t.part(2),
-                   t.part(3), t.part(4), t.part(5));
-    }
-  }
-
-  // One group's butterflies, every pointer its own quarter, so that the compiler sees that
-  // they do not overlap.
-  static void four_forward(int q, Value* __restrict r0, Value* __restrict r1, Value* __restrict r2,
-                           Value* __restrict r3, Value* __restrict i0, Value* __restrict i1, Value* __restrict i2,
-                           Value* __restrict i3, const Value* __restrict c1, const Value* __restrict s1,
-                           const Value* __restrict c2, const Value* __restrict s2, const Value* __restrict c3,
-                           const Value* __restrict s3) {
-    for (int k = 0; k < q; ++k) {
-      const Value t0r = r0[k] + r2[k], t0i = i0[k] + i2[k];
-      const Value t1r = r0[k] - r2[k], t1i = i0[k] - i2[k];
-      const Value t2r = r1[k] + r3[k], t2i = i1[k] + i3[k];
-      const Value t3r = i1[k] - i3[k], t3i = r3[k] - r1[k];
-      const Value y0r = t0r + t2r, y0i = t0i + t2i;
-      const Value y2r = t0r - t2r, y2i = t0i - t2i;
-      const Value y1r = t1r + t3r, y1i = t1i + t3i;
-      const Value y3r = t1r - t3r, y3i = t1i - t3i;
-      r0[k] = y0r;
-      i0[k] = y0i;
-      r1[k] = y2r * c2[k] - y2i * s2[k];
-      i1[k] = y2r * s2[k] + y2i * c2[k];
-      r2[k] = y1r * c1[k] - y1i * s1[k];
-      i2[k] = y1r * s1[k] + y1i * c1[k];
-      r3[k] = y3r * c3[k] - y3i * s3[k];
-      i3[k] = y3r * s3[k] + y3i * c3[k];
-    }
-  }
-
-  static void four_inverse(int q, Value* __restrict r0, Value* __restrict r1, Value* __restrict r2,
-                           Value* __restrict r3, Value* __restrict i0, Value* __restrict i1, Value* __restrict i2,
-                           Value* __restrict i3, const Value* __restrict c1, const Value* __restrict s1,
-                           const Value* __restrict c2, const Value* __restrict s2, const Value* __restrict c3,
-                           const Value* __restrict s3) {
-    for (int k = 0; k < q; ++k) {
-      const Value y0r = r0[k], y0i = i0[k];
-      const Value y2r = r1[k] * c2[k] + i1[k] * s2[k], y2i = i1[k] * c2[k] - r1[k] * s2[k];
-      const Value y1r = r2[k] * c1[k] + i2[k] * s1[k], y1i = i2[k] * c1[k] - r2[k] * s1[k];
-      const Value y3r = r3[k] * c3[k] + i3[k] * s3[k], y3i = i3[k] * c3[k] - r3[k] * s3[k];
-      const Value s0r = y0r + y2r, s0i = y0i + y2i;
-      const Value s2r = y0r - y2r, s2i = y0i - y2i;
-      const Value s1r = y1r + y3r, s1i = y1i + y3i;
-      const Value s3r = y3i - y1i, s3i = y1r - y3r;
-      r0[k] = s0r + s1r;
-      i0[k] = s0i + s1i;
-      r2[k] = s0r - s1r;
-      i2[k] = s0i - s1i;
-      r1[k] = s2r + s3r;
-      i1[k] = s2i + s3i;
-      r3[k] = s2r - s3r;
-      i3[k] = s2i - s3i;
-    }
-  }
-
-  // The last stage, q = 1: no twiddles; groups of four consecutive points.
-  void last_radix_four_forward(Value* __restrict re, Value* __restrict im) const {
-    for (int base = 0; base < size_; base += 4) {
-      Value* __restrict r = re + base;
-      Value* __restrict i = im + base;
-      const Value t0r = r[0] + r[2], t0i = i[0] + i[2];
-      const Value t1r = r[0] - r[2], t1i = i[0] - i[2];
-      const Value t2r = r[1] + r[3], t2i = i[1] + i[3];
-      const Value t3r = i[1] - i[3], t3i = r[3] - r[1];
-      r[0] = t0r + t2r;
-      i[0] = t0i + t2i;
-      r[1] = t0r - t2r;
-      i[1] = t0i - t2i;
-      r[2] = t1r + t3r;
-      i[2] = t1i + t3i;
-      r[3] = t1r - t3r;
-      i[3] = t1i - t3i;
-    }
-  }
-
-  void last_radix_four_inverse(Value* __restrict re, Value* __restrict im) const {
-    for (int base = 0; base < size_; base += 4) {
-      Value* __restrict r = re + base;
-      Value* __restrict i = im + base;
-      const Value s0r = r[0] + r[1], s0i = i[0] + i[1];
-      const Value s2r = r[0] - r[1], s2i = i[0] - i[1];
-      const Value s1r = r[2] + r[3], s1i = i[2] + i[3];
-      const Value s3r = i[3] - i[2], s3i = r[2] - r[3];
-      r[0] = s0r + s1r;
-      i[0] = s0i + s1i;
-      r[2] = s0r - s1r;
-      i[2] = s0i - s1i;
-      r[1] = s2r + s3r;
-      i[1] = s2i + s3i;
-      r[3] = s2r - s3r;
-      i[3] = s2i - s3i;
-    }
-  }
-
-  int size_;
-  bool radix_two_first_ = false;
-  std::vector<Value> half_c_, half_s_;
-  std::vector<twiddle_stage<Value>> stages_;
+  tavori::fft_twiddles<Value> twiddles_;
 };
 
 
