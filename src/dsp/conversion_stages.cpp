@@ -36,10 +36,7 @@ size_t conversion_stages::coefficient_bytes() const {
   size_t bytes = 0;
   for (const polyphase_stage& stage : stages) {
     bytes += stage.coefficient_count() * (stage.double_precision ? sizeof(double) : sizeof(float));
-    // An FFT stage's spectra, one a short filter, real and imaginary parts.
-    if (stage.fft_size > 0) {
-      bytes += static_cast<size_t>(stage.up * stage.down) * 2 * static_cast<size_t>(stage.fft_size + fft_skew) * sizeof(float);
-    }
+    if (stage.fft_size > 0) bytes += fft_spectrum_values(stage) * sizeof(float);
   }
   return bytes;
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <limits>
 #include <memory>
 
 #include "polyphase_loop.h"
@@ -64,19 +65,15 @@ bool suits_fft_convolution(const polyphase_stage& stage) {
 
 // Short filter (i, r) has taps at d from ceil((n_r − half + 1 − i) / down) to
 // floor((n_r + half − i) / down); the span covers them all. The transform is the power of two
-// of at least sixteen spans (some 94 % of each block is output), 2048 at the least.
+// of at least eight spans (some 89 % of each block is output), 2048 at the least.
 void lay_out_fft_convolution(polyphase_stage& stage) {
   const int64_t down = stage.down;
-  int64_t d_min = 0, d_max = 0;
-  bool first = true;
+  int64_t d_min = std::numeric_limits<int64_t>::max(), d_max = std::numeric_limits<int64_t>::min();
   for (int64_t r = 0; r < stage.up; ++r) {
     const int64_t n_r = r * down / stage.up;
     for (int64_t i = 0; i < down; ++i) {
-      const int64_t low = -floor_div(-(n_r - stage.half + 1 - i), down);
-      const int64_t high = floor_div(n_r + stage.half - i, down);
-      d_min = first ? low : std::min(d_min, low);
-      d_max = first ? high : std::max(d_max, high);
-      first = false;
+      d_min = std::min(d_min, -floor_div(-(n_r - stage.half + 1 - i), down));
+      d_max = std::max(d_max, floor_div(n_r + stage.half - i, down));
     }
   }
   stage.fft_d_min = static_cast<int>(d_min);
@@ -107,7 +104,7 @@ void design_fft_convolution(polyphase_stage& stage) {
   form->spectrum_stride = n + fft_skew;
   const int64_t up = stage.up;
   const int64_t down = stage.down;
-  form->spectra.assign(static_cast<size_t>(up * down) * 2 * form->spectrum_stride, 0.0F);
+  form->spectra.assign(fft_spectrum_values(stage), 0.0F);
   const fft_twiddles<double> exact = make_fft_twiddles<double>(size);
   std::vector<double> re(n), im(n);
   const int d_max = stage.fft_d_min + stage.fft_span - 1;

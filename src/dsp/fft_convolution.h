@@ -82,6 +82,11 @@ void design_fft_convolution(polyphase_stage& stage);
 // the spectra (6 a point, 8 for each one added).
 double fft_operations_per_output(const polyphase_stage& stage);
 
+// Floats the spectra of an FFT stage's short filters take.
+inline size_t fft_spectrum_values(const polyphase_stage& stage) {
+  return static_cast<size_t>(stage.up * stage.down) * 2 * static_cast<size_t>(stage.fft_size + fft_skew);
+}
+
 // Floats of scratch that convolve_pair takes: the spectra of the input phases and of the
 // output phases.
 inline size_t fft_scratch_values(const polyphase_stage& stage) {

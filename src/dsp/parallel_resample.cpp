@@ -105,10 +105,9 @@ class preset_run {
     const conversion_stages& plan = *setup.plan;
     segment_frames_ = std::clamp<int64_t>(262144 * plan.up / plan.down, 1, 16384);
     // An FFT stage computes whole block pairs: segments of whole pairs, on the pairs' grid.
-    const polyphase_stage& last = plan.stages.back();
-    if (last.fft_size > 0) {
-      const int64_t pair = fft_pair_outputs(last);
-      segment_frames_ = std::max<int64_t>(1, segment_frames_ / pair) * pair;
+    const int64_t block = output_block_frames(plan);
+    if (block > 1) {
+      segment_frames_ = std::max<int64_t>(1, segment_frames_ / block) * block;
       grid_first_ = floor_div(out_first, segment_frames_) * segment_frames_;
     }
     segments_ = (out_end - grid_first_ + segment_frames_ - 1) / segment_frames_;
@@ -336,12 +335,7 @@ frame_range input_frames_for(const resampler_settings& settings, int64_t out_fir
   return {first, end};
 }
 
-int64_t part_block_frames(const resampler_settings& settings) {
-  const preset_setup setup = part_setup(settings);
-  if (setup.plan->stages.empty()) return 1;
-  const polyphase_stage& last = setup.plan->stages.back();
-  return last.fft_size > 0 ? fft_pair_outputs(last) : 1;
-}
+int64_t part_block_frames(const resampler_settings& settings) { return output_block_frames(*part_setup(settings).plan); }
 
 oneshot_result resample_part(const resampler_settings& settings, std::span<const float> in, int64_t in_first,
                              std::span<float> out, int64_t out_first) {

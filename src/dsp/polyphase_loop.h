@@ -38,6 +38,12 @@ inline int64_t floor_div(int64_t a, int64_t b) {
 // An FFT stage computes its outputs a block pair at a time (fft_convolution.h).
 inline int64_t fft_pair_outputs(const polyphase_stage& stage) { return 2 * stage.fft_block * stage.up; }
 
+// The output frames a conversion computes together, at multiples of it: an FFT last stage's
+// pair, else 1.
+inline int64_t output_block_frames(const conversion_stages& plan) {
+  return !plan.stages.empty() && plan.stages.back().fft_size > 0 ? fft_pair_outputs(plan.stages.back()) : 1;
+}
+
 // The first input frame that output j of a stage reads (for an FFT stage, its pair).
 inline int64_t stage_first_read(const polyphase_stage& stage, int64_t j) {
   if (stage.fft_size > 0) {
